@@ -79,20 +79,20 @@ class Harness {
       desc.task.node_id = action;
       desc.task.index = count;
       desc.enqueue_ns = stamp;
-      scheduler_->spawn_node(0, kPriorityNormal, desc);
+      scheduler_->spawn_node(kGlobalWorkerGroup, TaskPriority::Normal, desc);
       return;
     }
     switch (action) {
-      case kEmpty: scheduler_->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [] {}); break;
+      case kEmpty: scheduler_->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {}); break;
       case kMeasure:
-        scheduler_->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [this, stamp] { measure(stamp); });
+        scheduler_->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [this, stamp] { measure(stamp); });
         break;
       case kChainStep:
-        scheduler_->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt,
+        scheduler_->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt,
                                              [this, stamp, count] { chain_step(Kind::Boxed, stamp, count); });
         break;
       case kFanOut:
-        scheduler_->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [this, count] { fan_out(Kind::Boxed, count); });
+        scheduler_->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [this, count] { fan_out(Kind::Boxed, count); });
         break;
     }
   }

@@ -47,10 +47,10 @@
 
 #include "arvex/register_kernel.hpp"
 #include "compiler/compile.hpp"
+#include "driver/runtime_builder.hpp"
 #include "graph/graph_loader.hpp"
 #include "placement/core_allocation.hpp"
 #include "placement/cpu_pinning.hpp"
-#include "runtime/runtime_builder.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduling/scheduler.hpp"
 
@@ -178,7 +178,7 @@ GraphCompiled compile_nodes(const std::vector<Node>& nodes) {
   // Init objects 0 and 1 stand for "$index" and "$workers", as the loader lays them out.
   loaded.init_objects = {{CmTypes::make_usize(0)}, {CmTypes::make_usize(1)}};
   // One worker group: no node names a worker range.
-  return compile(std::move(loaded), [](const auto&) { return std::size_t{0}; });
+  return compile(std::move(loaded), [](const auto&) { return kGlobalWorkerGroup; });
 }
 
 std::size_t tasks_of(const std::vector<Node>& nodes) {
@@ -312,25 +312,18 @@ class Watchdog {
   std::thread thread_;  // last: starts once the members above exist
 };
 
-std::unique_ptr<SchedulerImpl> make_scheduler(SchedulerKind kind) {
-  SchedulerConfig config;
-  config.core_offset = 0;  // resolution thread on core 0, the worker on core 1
-  config.workers = 1;
-  config.system_threads = 1;
-  config.kind = kind;
-  return create_scheduler(config);
-}
-
 RunResult run_once(const Shape& shape, std::size_t slots, std::size_t frames, SchedulerKind kind,
                    Watchdog& dog) {
   RunResult out;
   ArvexRtBuilder builder;
+  builder.config.core_offset = 0;  // resolution thread on core 0, the worker on core 1
+  builder.config.receiver_threads = 0;
+  builder.config.slots = slots;
+  builder.config.max_frames = frames;
+  builder.config.inline_continuation = shape.inline_continuation;
   builder.epoch = Clock::now();
-  builder.scheduler = make_scheduler(kind);
+  builder.scheduler = create_scheduler(scheduler_config_for(builder.config, kind));
   builder.compiled = compile_nodes(shape.graph());
-  builder.slots = slots;
-  builder.max_frames = frames;
-  builder.inline_continuation = shape.inline_continuation;
   Expected<ArvexRt, std::string> rt = build(std::move(builder));
   if (!rt) {
     out.ok = false;

@@ -10,6 +10,7 @@
 
 #include "compiler/graph_compiled.hpp"
 #include "graph/graph_loader.hpp"
+#include "placement/worker_group_id.hpp"
 #include "placement/worker_range.hpp"
 
 namespace arvex {
@@ -20,7 +21,7 @@ inline constexpr const char* kDisableArgTemplatesEnv = "ARVEX_DISABLE_ARG_TEMPLA
 
 // The worker group a node's tasks go to, given its "use_workers". The program passes the
 // scheduler's worker_group operation, which keeps compilation free of the scheduler library.
-using WorkerGroupLookup = std::function<std::size_t(const std::optional<WorkerRangeSpec>&)>;
+using WorkerGroupLookup = std::function<WorkerGroupId(const std::optional<WorkerRangeSpec>&)>;
 
 // `worker_group` must be callable; it is asked once per node, in id order.
 GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_group);

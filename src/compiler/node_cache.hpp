@@ -12,6 +12,7 @@
 #include "arvex/kernel.hpp"
 #include "compiler/arg_cache.hpp"
 #include "graph/node.hpp"
+#include "placement/worker_group_id.hpp"
 
 namespace arvex {
 
@@ -40,7 +41,7 @@ struct NodeCacheEntry {
   std::optional<NodeConditionCache> condition;
   std::size_t factor = 0;
   std::size_t successor_count = 0;
-  std::size_t worker_group = 0;
+  WorkerGroupId worker_group;
   Priority priority = Priority::Normal;
 
   bool is_initial = false;

@@ -11,7 +11,7 @@
 
 #include "network/packet_channels.hpp"
 #include "network/udp_socket.hpp"
-#include "tables/cache_aligned_array.hpp"
+#include "support/cache_aligned_array.hpp"
 
 namespace arvex {
 

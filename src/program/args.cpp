@@ -12,9 +12,40 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/run_config.hpp"
+
 namespace arvex {
 
 namespace {
+
+// The decimal text of `Value`, made at compile time.
+template <std::uint64_t Value>
+struct DecimalText {
+  static constexpr std::size_t kLength = [] {
+    std::size_t n = 1;
+    for (std::uint64_t v = Value; v >= 10; v /= 10) ++n;
+    return n;
+  }();
+  static constexpr std::array<char, kLength> kDigits = [] {
+    std::array<char, kLength> digits{};
+    std::uint64_t v = Value;
+    for (std::size_t i = kLength; i-- > 0; v /= 10) digits[i] = static_cast<char>('0' + v % 10);
+    return digits;
+  }();
+};
+
+// The default text of an option that sets a run setting: the setting's own default, so that
+// the command line and the runtime cannot disagree on it.
+template <auto Member>
+constexpr std::string_view run_default() noexcept {
+  using Text = DecimalText<static_cast<std::uint64_t>(RunConfig{}.*Member)>;
+  return std::string_view(Text::kDigits.data(), Text::kLength);
+}
+
+static_assert(run_default<&RunConfig::socket_recv_buf_bytes>() == "16777216" && run_default<&RunConfig::slots>() == "1",
+              "defaults render as plain decimal text");
+// --max-runtime 0 is the command line's way of saying "no limit".
+static_assert(!RunConfig{}.max_runtime, "a run has no time limit unless asked");
 
 // The field an option writes. Its type decides how the value text is read: text as written,
 // std::uint64_t as a size or u64, std::uint32_t as a u32, bool as a flag.
@@ -38,18 +69,21 @@ constexpr std::string_view kResolutionThreadsHelp = "Number of threads for resol
 constexpr OptionEntry kOptions[] = {
     {"json", "FILE", std::nullopt, "", &Args::json},
     {"dylib", "FILE", std::nullopt, "", &Args::dylib},
-    {"workers", "CORES", "1", "", &Args::workers},
-    {"core-offset", "CORE_OFFSET", "1", "", &Args::core_offset},
-    {"system-threads", "SYSTEM_THREADS", "1", kResolutionThreadsHelp, &Args::system_threads},
-    {"receiver-threads", "RECEIVER_THREADS", "1", kResolutionThreadsHelp, &Args::receiver_threads},
+    {"workers", "CORES", run_default<&RunConfig::workers>(), "", &Args::workers},
+    {"core-offset", "CORE_OFFSET", run_default<&RunConfig::core_offset>(), "", &Args::core_offset},
+    {"system-threads", "SYSTEM_THREADS", run_default<&RunConfig::system_threads>(), kResolutionThreadsHelp,
+     &Args::system_threads},
+    {"receiver-threads", "RECEIVER_THREADS", run_default<&RunConfig::receiver_threads>(), kResolutionThreadsHelp,
+     &Args::receiver_threads},
     {"max-runtime", "MAX_RUNTIME", "0", "", &Args::max_runtime},
     {"output", "FILE", "stdout", "", &Args::output},
     {"fifo", "", std::nullopt, "Enable fifo scheduler", &Args::fifo},
     {"custom", "", std::nullopt, "Enable custom lock-free priority scheduler", &Args::custom},
     {"inits", "", std::nullopt, "Print Initializations to stdout", &Args::inits},
     {"debug", "", std::nullopt, "Enable Debug Printing", &Args::debug},
-    {"slots", "SLOTS", "1", "Concurrent in-flight frames", &Args::slots},
-    {"max-frames", "MAX_FRAMES", "1", "Total frames to process", &Args::max_frames, "max-streams"},
+    {"slots", "SLOTS", run_default<&RunConfig::slots>(), "Concurrent in-flight frames", &Args::slots},
+    {"max-frames", "MAX_FRAMES", run_default<&RunConfig::max_frames>(), "Total frames to process", &Args::max_frames,
+     "max-streams"},
     {"timing", "FILE", std::nullopt, "Enable timing", &Args::timing},
     {"dump-state", "FILE", std::nullopt,
      "Write a runtime state snapshot (JSON) to FILE at shutdown; on Unix, SIGUSR1 additionally "
@@ -60,9 +94,9 @@ constexpr OptionEntry kOptions[] = {
     {"record-frame", "FRAME_ID", std::nullopt, "Record only a specific frame (memory optimization)",
      &Args::record_frame, "record-stream"},
     {"use-rdtsc", "", std::nullopt, "Use rdtsc for timing", &Args::use_rdtsc},
-    {"batching-size", "BATCHING_SIZE", "1", "Number of completed tasks to batch before processing",
+    {"batching-size", "BATCHING_SIZE", run_default<&RunConfig::batching_size>(), "Number of completed tasks to batch before processing",
      &Args::batching_size},
-    {"batching-limit", "BATCHING_LIMIT", "10", "Maximum time to wait for batch in microseconds",
+    {"batching-limit", "BATCHING_LIMIT", run_default<&RunConfig::batching_limit>(), "Maximum time to wait for batch in microseconds",
      &Args::batching_limit},
     {"slot-priority", "", std::nullopt,
      "Enable slot-priority processing (process slots sequentially with automatic round-robin "
@@ -89,24 +123,24 @@ constexpr OptionEntry kOptions[] = {
      "measurement)",
      &Args::exclude_frames, "exclude-streams"},
     {"report", "FILE", std::nullopt, "Write JSON performance report to FILE", &Args::report},
-    {"batch-queue-capacity", "N", "65536", "Capacity of the lock-free task-completion ring-buffer",
+    {"batch-queue-capacity", "N", run_default<&RunConfig::batch_queue_capacity>(), "Capacity of the lock-free task-completion ring-buffer",
      &Args::batch_queue_capacity},
-    {"spin-iterations", "N", "32", "Spin iterations before blocking recv in resolution threads",
+    {"spin-iterations", "N", run_default<&RunConfig::spin_iterations>(), "Spin iterations before blocking recv in resolution threads",
      &Args::spin_iterations},
-    {"sched-flush-threshold", "N", "32",
+    {"sched-flush-threshold", "N", run_default<&RunConfig::sched_flush_threshold>(),
      "Flush accumulated successors to workers every N items during batch processing",
      &Args::sched_flush_threshold},
-    {"socket-recv-buf-bytes", "BYTES", "16777216", "UDP socket kernel receive buffer size in bytes",
+    {"socket-recv-buf-bytes", "BYTES", run_default<&RunConfig::socket_recv_buf_bytes>(), "UDP socket kernel receive buffer size in bytes",
      &Args::socket_recv_buf_bytes},
-    {"recv-pool-size", "N", "1024", "Pre-allocated packet buffer pool size per receiver thread",
+    {"recv-pool-size", "N", run_default<&RunConfig::recv_pool_size>(), "Pre-allocated packet buffer pool size per receiver thread",
      &Args::recv_pool_size},
-    {"spin-wait-spin-iters", "N", "64",
+    {"spin-wait-spin-iters", "N", run_default<&RunConfig::spin_wait_spin_iters>(),
      "spin_wait: iterations of spin_loop() before switching to yield_now()",
      &Args::spin_wait_spin_iters},
-    {"spin-wait-yield-iters", "N", "256",
+    {"spin-wait-yield-iters", "N", run_default<&RunConfig::spin_wait_yield_iters>(),
      "spin_wait: iterations of yield_now() before switching to park_timeout()",
      &Args::spin_wait_yield_iters},
-    {"spin-wait-park-ns", "NS", "100", "spin_wait: park_timeout duration in nanoseconds",
+    {"spin-wait-park-ns", "NS", run_default<&RunConfig::spin_wait_park_ns>(), "spin_wait: park_timeout duration in nanoseconds",
      &Args::spin_wait_park_ns},
     {"resolution-strategy", "STRATEGY", "multi-slot-batch",
      "Resolution strategy to use. Available: multi-slot-batch", &Args::resolution_strategy},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "compiler/compile.hpp"
+#include "driver/runtime_builder.hpp"
 #include "instrumentation/async_recorder.hpp"
 #include "instrumentation/stats_printout.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
@@ -19,7 +20,7 @@
 #include "placement/cpu_pinning.hpp"
 #include "placement/worker_affinity.hpp"
 #include "program/state_dump_watcher.hpp"
-#include "runtime/runtime_builder.hpp"
+#include "runtime/shared_data.hpp"
 #include "runtime/state_dumper.hpp"
 #include "scheduling/scheduler.hpp"
 
@@ -49,12 +50,6 @@ std::set<WorkerRangeSpec> worker_specs(const Graph& graph) {
   return specs;
 }
 
-SchedulerKind scheduler_kind_of(const Args& args) {
-  if (args.fifo) return SchedulerKind::PoolFifo;
-  if (args.custom) return SchedulerKind::Custom;
-  return SchedulerKind::Pool;
-}
-
 // Where the scheduler records go: beside the timing file as <stem>_sched.csv, else
 // scheduler_record.csv in the current directory.
 std::string scheduler_csv_path(const Args& args) {
@@ -72,7 +67,7 @@ std::string scheduler_csv_path(const Args& args) {
 // The snapshot at shutdown, replacing any earlier file; a failure is reported, not fatal.
 void write_final_snapshot(const ArvexRt& runtime, const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  const std::string text = StateDumper::dump(runtime);
+  const std::string text = StateDumper::dump(*runtime.shared());
   if (out) out << text;
   if (out) out.close();
   if (!out) {
@@ -82,65 +77,30 @@ void write_final_snapshot(const ArvexRt& runtime, const std::string& path) {
   ARVEX_LOG_INFO(kLogTarget, "runtime state dumped", log::field("path", path));
 }
 
-ArvexRtBuilder builder_from(const Args& args, std::size_t receiver_threads) {
-  ArvexRtBuilder b;
-  if (args.max_runtime != 0) b.max_runtime = args.max_runtime;
-  if (args.record_frame) b.record_frame = *args.record_frame;
-  b.slots = args.slots;
-  b.max_frames = args.max_frames;
-  b.system_threads = args.system_threads;
-  b.receiver_threads = receiver_threads;
-  b.workers = args.workers;
-  b.core_offset = args.core_offset;
-  b.recv_pool_size = args.recv_pool_size;
-  b.spin_wait_park_ns = args.spin_wait_park_ns;
-  b.spin_wait_spin_iters = args.spin_wait_spin_iters;
-  b.spin_wait_yield_iters = args.spin_wait_yield_iters;
-  b.batching_size = args.batching_size;
-  b.batching_limit = args.batching_limit;
-  b.sched_flush_threshold = args.sched_flush_threshold;
-  b.spin_iterations = args.spin_iterations;
-  b.slot_priority = args.slot_priority;
-  b.coalesce_barriers = args.coalesce_barriers;
-  b.inline_continuation = args.inline_continuation;
-  b.no_fanout_bulk = args.no_fanout_bulk;
-  b.single_slot = args.slots == 1;
-  b.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
-  b.batch_queue_capacity = args.batch_queue_capacity;
-  b.timing_enabled = args.timing.has_value();
-  b.use_rdtsc = args.use_rdtsc;
-  b.record = args.record;
-  return b;
-}
-
 }  // namespace
 
 int run_graph(StartupState& state) {
   const Args& args = state.args;
+  const RunConfig& settings = state.config;
 
   std::shared_ptr<AsyncRecorder> recorder;
-  if (args.record) {
-    recorder = AsyncRecorder::create(args.workers + args.system_threads + state.receiver_threads, kRecorderIntervalMs);
+  if (settings.record) {
+    recorder = AsyncRecorder::create(settings.workers + settings.system_threads + settings.receiver_threads,
+                                     kRecorderIntervalMs);
   }
   const auto epoch = std::chrono::steady_clock::now();
 
-  SchedulerConfig config;
+  SchedulerConfig config = scheduler_config_for(settings, scheduler_kind(args.fifo, args.custom));
   const std::set<WorkerRangeSpec> specs = worker_specs(state.graph.graph);
   if (!specs.empty()) {
     ARVEX_LOG_INFO(kLogTarget, "detected unique worker specs", log::field("count", specs.size()));
     for (const WorkerRangeSpec& range_spec : specs) {
       ARVEX_LOG_DEBUG(kLogTarget, "worker spec", log::field("ws", range_spec.debug_string()));
     }
-    config.affinity = WorkerAffinityConfig::from_worker_specs(specs, args.workers);
+    config.affinity = WorkerAffinityConfig::from_worker_specs(specs, settings.workers);
   }
   config.epoch = epoch;
-  config.core_offset = args.core_offset;
-  config.workers = args.workers;
   config.recorder = recorder;
-  config.system_threads = args.system_threads;
-  config.receiver_threads = state.receiver_threads;
-  config.record = args.record;
-  config.kind = scheduler_kind_of(args);
   std::unique_ptr<SchedulerImpl> scheduler = create_scheduler(config);
 
   if (const std::optional<std::size_t> core = scheduler->main_core()) {
@@ -153,7 +113,8 @@ int run_graph(StartupState& state) {
     return lookup.worker_group(range_spec);
   });
 
-  ArvexRtBuilder builder = builder_from(args, state.receiver_threads);
+  ArvexRtBuilder builder;
+  builder.config = settings;
   builder.scheduler = std::move(scheduler);
   builder.compiled = std::move(compiled);
   builder.epoch = epoch;

@@ -10,7 +10,7 @@
 #include "logging/log.hpp"
 #include "program/bridge_abi_check.hpp"
 #include "program/embedded_python.hpp"
-#include "program/receiver_threads.hpp"
+#include "program/run_settings.hpp"
 
 namespace arvex {
 
@@ -84,7 +84,7 @@ Expected<StartupState, int> start_up(Args args) {
   }
   ARVEX_LOG_INFO(kLogTarget, "Strategy: multi-slot-batch (default)");
 
-  state.receiver_threads = effective_receiver_threads(args.receiver_threads, state.graph.graph.network_config() != nullptr);
+  state.config = run_config_from(args, state.graph.graph.network_config() != nullptr);
   state.args = std::move(args);
   return state;
 }

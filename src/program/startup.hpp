@@ -9,6 +9,7 @@
 #include "graph/graph_loader.hpp"
 #include "program/args.hpp"
 #include "program/stdout_redirect.hpp"
+#include "runtime/run_config.hpp"
 
 namespace arvex {
 
@@ -17,8 +18,8 @@ struct StartupState {
   Args args;
   std::optional<StdoutRedirect> redirect;
   GraphSpec graph;
-  // --receiver-threads, or 0 when the graph has no network source.
-  std::size_t receiver_threads = 0;
+  // The run's settings from the options (receiver threads only with a network source).
+  RunConfig config;
 };
 
 // Runs start-up. Failure is the exit status, after its message went to standard error; faults

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "arvex/fatal.hpp"
-#include "runtime/runtime_builder.hpp"
+#include "runtime/shared_data.hpp"
 #include "runtime/state_dumper.hpp"
 
 namespace arvex {
@@ -42,7 +42,6 @@ std::optional<std::string> write_file(const std::string& path, const std::string
 }
 
 void watch(const std::string& base_path, const std::shared_ptr<SharedData>& shared) {
-  const ArvexRt runtime(shared);
   std::uint64_t counter = 0;
   for (;;) {
     // sleep_for resumes after a signal for the remaining time.
@@ -50,7 +49,7 @@ void watch(const std::string& base_path, const std::shared_ptr<SharedData>& shar
     if (!DUMP_REQUESTED.exchange(false)) continue;
     ++counter;
     const std::string path = fmt::format("{}.{}", base_path, counter);
-    if (const auto error = write_file(path, StateDumper::dump(runtime))) {
+    if (const auto error = write_file(path, StateDumper::dump(*shared))) {
       tell(fmt::format("[arvex] state snapshot failed: {}", *error));
     } else {
       tell(fmt::format("[arvex] state snapshot written to {}", path));

@@ -1,11 +1,9 @@
-// The reports a runtime writes after its run: the JSON performance report with the graph's
-// edges, and the note on scheduler records.
-
-#include "runtime/runtime_builder.hpp"
+#include "runtime/runtime_reports.hpp"
 
 #include "instrumentation/performance_report.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
 #include "logging/log.hpp"
+#include "runtime/shared_data.hpp"
 
 namespace arvex {
 
@@ -32,15 +30,15 @@ std::vector<NodeEdges> report_edges(const Graph& graph) {
 
 }  // namespace
 
-void ArvexRt::write_json_report(const std::string& path, std::size_t exclude_frames) const {
-  const std::shared_ptr<TimeBufferManager>& timing = shared_->telemetry.time_buffers;
+void write_json_report(const SharedData& shared, const std::string& path, std::size_t exclude_frames) {
+  const std::shared_ptr<TimeBufferManager>& timing = shared.telemetry.time_buffers;
   if (!timing) return;
-  const std::vector<NodeEdges> edges = report_edges(shared_->graph);
+  const std::vector<NodeEdges> edges = report_edges(shared.graph);
   timing->with_buffer([&](const TimeBuffer& buffer) { arvex::write_json_report(buffer, edges, path, exclude_frames); });
 }
 
-void ArvexRt::write_runtime_record() const {
-  if (shared_->telemetry.recorder) {
+void write_runtime_record(const SharedData& shared) {
+  if (shared.telemetry.recorder) {
     ARVEX_LOG_DEBUG("arvex_core::runtime", "async_recorder records already written via scheduler");
   } else {
     ARVEX_LOG_DEBUG("arvex_core::runtime", "recorder not enabled");

@@ -21,14 +21,13 @@
 #include "graph/graph.hpp"
 #include "graph/variables.hpp"
 #include "instrumentation/async_recorder.hpp"
-#include "support/bounded_mpmc_queue.hpp"
-#include "runtime/network_infra.hpp"
-#include "runtime/resolution_strategy.hpp"
+#include "network/network_infra.hpp"
 #include "runtime/run_config.hpp"
 #include "runtime/run_failure.hpp"
 #include "runtime/slot_data.hpp"
 #include "scheduling/scheduler.hpp"
-#include "tables/cache_aligned_array.hpp"
+#include "support/bounded_mpmc_queue.hpp"
+#include "support/cache_line.hpp"
 #include "tables/dependency_counter.hpp"
 #include "tables/node_info.hpp"
 #include "tables/result_map.hpp"
@@ -37,6 +36,8 @@ namespace arvex {
 
 // The per-slot timing buffers of --timing; owned by the instrumentation subsystem.
 class TimeBufferManager;
+// How completions become released tasks; the engine implements it, the run only holds it.
+class ResolutionStrategy;
 
 // The compiled, read-only tables of the graph, indexed by node id.
 struct GraphCache {
@@ -64,10 +65,10 @@ struct Telemetry {
   // All relative timestamps of the run count from here.
   std::chrono::steady_clock::time_point start;
   // Job ids handed to scheduler records; a relaxed fetch_add per recorded dispatch.
-  alignas(CACHE_LINE) std::atomic<std::size_t> jobs_recorded{0};
+  alignas(kCacheLine) std::atomic<std::size_t> jobs_recorded{0};
   // Incremented (acq_rel) by the thread that completes a frame; read with acquire to decide
   // which frames' packets may be admitted.
-  alignas(CACHE_LINE) std::atomic<std::size_t> frames_completed{0};
+  alignas(kCacheLine) std::atomic<std::size_t> frames_completed{0};
   std::shared_ptr<TimeBufferManager> time_buffers;  // with --timing, once available
   std::shared_ptr<AsyncRecorder> recorder;          // with --record
   // The first kernel failure of the run; set by workers, reported after the run.
@@ -75,20 +76,21 @@ struct Telemetry {
 };
 
 // What the engine needs to run tasks: the completion queue, the scheduler, the dependency
-// counter and the result map.
+// counter, the result map and the resolution strategy.
 struct ExecCtx {
   struct Parts {
     std::size_t batch_queue_capacity = 65536;
     std::shared_ptr<SchedulerImpl> scheduler;
     std::shared_ptr<DependencyCounter> counter;
     std::shared_ptr<LockFreeResultMap> result_map;
+    std::shared_ptr<ResolutionStrategy> strategy;
   };
 
   explicit ExecCtx(Parts parts)
       : result_map(std::move(parts.result_map)),
         counter(std::move(parts.counter)),
         batch_queue(parts.batch_queue_capacity),
-        strategy(std::make_unique<MultiSlotBatchStrategy>()),
+        strategy(std::move(parts.strategy)),
         scheduler(std::move(parts.scheduler)) {}
 
   std::shared_ptr<LockFreeResultMap> result_map;
@@ -97,8 +99,9 @@ struct ExecCtx {
   // fully written by its pusher; the queue says nothing about the result map, whose own
   // ordering publishes the task's result.
   BoundedMpmcQueue<NodeInfo> batch_queue;
-  // Turns completions into released tasks; stateless, shared by all threads.
-  std::unique_ptr<ResolutionStrategy> strategy;
+  // Turns completions into released tasks; stateless, shared by all threads. A shared handle,
+  // so that the run state can hold it without knowing the engine's types.
+  std::shared_ptr<ResolutionStrategy> strategy;
   // Set (acq_rel exchange) by the one resolution thread that performs the initial preparation.
   std::atomic<bool> prep_done{false};
   // Declared last so that it is destroyed first: its destructor stops and joins the workers,
@@ -134,7 +137,7 @@ class SharedData {
   SlotData slots;
   // The one stop signal of the run: stored once (seq_cst) by the run loop, read by every loop
   // turn. Alone on its line so that the readers' copies stay valid until it is set.
-  alignas(CACHE_LINE) std::atomic<bool> shutdown{false};
+  alignas(kCacheLine) std::atomic<bool> shutdown{false};
   Telemetry telemetry;
   ExecCtx exec;
 };

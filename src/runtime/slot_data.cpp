@@ -4,7 +4,7 @@ namespace arvex {
 
 namespace {
 
-constexpr std::size_t kWordsPerLine = CACHE_LINE / sizeof(std::uint64_t);
+constexpr std::size_t kWordsPerLine = kCacheLine / sizeof(std::uint64_t);
 
 std::size_t row_words(std::size_t nodes) noexcept { return (nodes + kWordsPerLine - 1) / kWordsPerLine * kWordsPerLine; }
 

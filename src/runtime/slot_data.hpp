@@ -16,21 +16,13 @@
 #include <span>
 #include <vector>
 
-#include "runtime/rw_lock.hpp"
 #include "runtime/slot_state.hpp"
 #include "runtime/task_completion.hpp"
-#include "tables/cache_aligned_array.hpp"
+#include "support/cache_aligned_array.hpp"
+#include "support/cache_line.hpp"
+#include "support/rw_lock.hpp"
 
 namespace arvex {
-
-// One atomic alone on a cache line.
-template <class T>
-struct alignas(CACHE_LINE) PaddedAtomic : std::atomic<T> {
-  using std::atomic<T>::atomic;
-  using std::atomic<T>::operator=;
-};
-static_assert(sizeof(PaddedAtomic<std::uint64_t>) == CACHE_LINE && sizeof(PaddedAtomic<bool>) == CACHE_LINE,
-              "a padded counter fills exactly one cache line");
 
 // A frame placed in a slot, in assignment order.
 struct RunningFrame {
@@ -82,10 +74,12 @@ class SlotData {
   CacheAlignedArray<PaddedAtomic<std::uint64_t>> generation;
   CacheAlignedArray<PaddedAtomic<std::size_t>> pending_tasks;
   CacheAlignedArray<PaddedAtomic<std::size_t>> pending_cond_tasks;
-  // Batches and worker-side resolutions currently touching the slot; a slot is not completed
-  // while it is non-zero.
+  // Holders currently working on the slot's frame (batches, worker-side resolutions, packet
+  // admissions); a slot is not completed while it is non-zero. Changed only by SlotHold
+  // (slot_counters.hpp), which states the ordering argument.
   CacheAlignedArray<PaddedAtomic<std::size_t>> processing_count;
-  // The slot may have completed; consumed by an exchange in the slot check.
+  // The slot may have completed; raised by SlotHold and slot activation, consumed by an
+  // exchange in the slot check.
   CacheAlignedArray<PaddedAtomic<bool>> needs_check;
   CacheAlignedArray<PaddedAtomic<std::size_t>> packet_count;
   CacheAlignedArray<PaddedAtomic<bool>> packet_complete;

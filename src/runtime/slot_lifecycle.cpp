@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "runtime/shared_data.hpp"
+#include "support/slot_limit.hpp"
 
 namespace arvex {
 
@@ -20,10 +21,6 @@ bool slot_idle(const SlotData& sd, std::size_t s) noexcept {
          sd.processing_count[s].load(std::memory_order_seq_cst) == 0;
 }
 
-std::uint64_t bit(std::size_t s) noexcept {
-  return std::uint64_t{1} << s;
-}
-
 // Counters back to a fresh frame. The generation moves first, so that a task or completion
 // of the finished frame met from now on is recognised as stale.
 void reset_slot(SharedData& shared, std::size_t s, std::size_t thread_id) {
@@ -33,10 +30,7 @@ void reset_slot(SharedData& shared, std::size_t s, std::size_t thread_id) {
   sd.packet_complete[s].store(false);
   sd.packet_count[s].store(0);
   sd.abandoned[s].store(false);
-  NetworkInfra& net = shared.network;
-  for (std::size_t w = 0; w < net.instance_words_per_slot; ++w) {
-    net.instance_seen[s * net.instance_words_per_slot + w].store(0, std::memory_order_relaxed);
-  }
+  shared.network.clear_instances(s);
   sd.pending_tasks[s].store(shared.cache.total_tasks_per_frame);
   sd.pending_cond_tasks[s].store(shared.cache.total_cond_tasks_per_frame);
   sd.needs_check[s].store(false);
@@ -91,7 +85,7 @@ void release_slot(SharedData& shared, std::size_t s) {
   auto states = sd.slot_states.write();
   const SlotState previous = (*states)[s];
   (*states)[s] = SlotState::Inactive;
-  sd.active_bitmap.fetch_and(~bit(s), std::memory_order_acq_rel);
+  sd.active_bitmap.fetch_and(~slot_bit(s), std::memory_order_acq_rel);
   sd.frame_id[s].store(-1);
   for (auto it = running->begin(); it != running->end(); ++it) {
     if (it->slot != s) continue;
@@ -129,7 +123,7 @@ bool hand_over(SharedData& shared, std::size_t completed_slot, const SlotHooks& 
     if (found == nullptr) return false;
     b = found->slot;
     (*states)[b] = SlotState::Active;
-    sd.active_bitmap.fetch_or(bit(b), std::memory_order_acq_rel);
+    sd.active_bitmap.fetch_or(slot_bit(b), std::memory_order_acq_rel);
     sd.needs_check[b].store(true);
     sd.last_assigned.store(b);
     ARVEX_DEBUG_PRINT("Round-Robin: Activated slot {} for frame {} after completing slot {}", b,
@@ -166,7 +160,7 @@ void restart_slot(SharedData& shared, std::size_t s, const SlotHooks& hooks) {
     const std::size_t frame =
         shared.telemetry.frames_completed.load(std::memory_order_acquire) + in_use;
     (*states)[s] = SlotState::Active;
-    sd.active_bitmap.fetch_or(bit(s), std::memory_order_acq_rel);
+    sd.active_bitmap.fetch_or(slot_bit(s), std::memory_order_acq_rel);
     sd.frame_id[s].store(static_cast<std::int64_t>(frame));
     running->push_back({frame, s});
   }
@@ -213,7 +207,7 @@ void check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hoo
                                  : ~std::uint64_t{0};
 
   for (const std::size_t s : running_slots) {
-    if ((mask & bit(s)) == 0) continue;
+    if ((mask & slot_bit(s)) == 0) continue;
     // Read before the exchange: a write on every pass would take the line from the workers
     // that set the flag after each task.
     if (!sd.needs_check[s].load(std::memory_order_acquire) || !sd.needs_check[s].exchange(false)) continue;

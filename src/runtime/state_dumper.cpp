@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "arvex/fatal.hpp"
-#include "runtime/runtime_builder.hpp"
+#include "runtime/shared_data.hpp"
 
 namespace arvex {
 
@@ -77,8 +77,7 @@ nlohmann::json slot_data_value(const SharedData& shared) {
 
 }  // namespace
 
-nlohmann::json StateDumper::dump_value(const ArvexRt& runtime) {
-  const SharedData& shared = *runtime.shared();
+nlohmann::json StateDumper::dump_value(const SharedData& shared) {
   const RunConfig& config = shared.config;
   const SchedulerImpl& scheduler = *shared.exec.scheduler;
   return {
@@ -104,9 +103,9 @@ nlohmann::json StateDumper::dump_value(const ArvexRt& runtime) {
   };
 }
 
-std::string StateDumper::dump(const ArvexRt& runtime) {
+std::string StateDumper::dump(const SharedData& shared) {
   try {
-    return dump_value(runtime).dump(2);
+    return dump_value(shared).dump(2);
   } catch (const std::exception& e) {
     fatal_stop("state JSON", e.what());
   }

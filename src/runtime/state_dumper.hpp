@@ -10,14 +10,14 @@
 
 namespace arvex {
 
-class ArvexRt;
+class SharedData;
 
 class StateDumper {
  public:
   // Keys in ascending byte order: config, graph, network, progress, scheduler, slot_data.
-  static nlohmann::json dump_value(const ArvexRt& runtime);
+  static nlohmann::json dump_value(const SharedData& shared);
   // dump_value with two-space indentation and no trailing newline.
-  static std::string dump(const ArvexRt& runtime);
+  static std::string dump(const SharedData& shared);
 };
 
 }  // namespace arvex

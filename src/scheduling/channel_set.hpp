@@ -16,10 +16,9 @@
 
 #include "scheduling/task_meta.hpp"
 #include "scheduling/unique_job.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex::detail {
-
-inline constexpr std::size_t kPriorityCount = 3;
 
 // What a boxed job keeps of its TaskMeta: only what a record needs, and only when it asks for one.
 struct RecordMeta {
@@ -47,15 +46,19 @@ class ChannelSet {
   // Thread-safe from any number of producers. Everything the caller wrote before the push is
   // visible to the worker that pops the job (the queue publishes with release, pops acquire).
   // False only when the queue cannot allocate a new block.
-  bool push(std::size_t priority, Job&& job) noexcept { return lanes_[priority].queue.enqueue(std::move(job)); }
+  bool push(TaskPriority priority, Job&& job) noexcept {
+    return lanes_[priority_index(priority)].queue.enqueue(std::move(job));
+  }
 
   // Non-blocking; safe from any number of consumers, each job is taken exactly once.
-  bool try_pop(std::size_t priority, Job& out) noexcept { return lanes_[priority].queue.try_dequeue(out); }
+  bool try_pop(TaskPriority priority, Job& out) noexcept {
+    return lanes_[priority_index(priority)].queue.try_dequeue(out);
+  }
 
  private:
   // Each queue's head counters sit on their own cache lines: producers of one priority do not
   // slow down consumers of another.
-  struct alignas(64) Lane {
+  struct alignas(kCacheLine) Lane {
     moodycamel::ConcurrentQueue<Job> queue;
   };
   std::array<Lane, kPriorityCount> lanes_;

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/cache_line.hpp"
+
 namespace arvex::detail {
 
 template <class T>
@@ -120,8 +122,6 @@ class ChaseLevDeque {
     ring_.store(raw, std::memory_order_release);
     return raw;
   }
-
-  static constexpr std::size_t kCacheLine = 64;
 
   // Stealers hammer top_, the owner bottom_: separate lines so they do not share one.
   alignas(kCacheLine) std::atomic<std::int64_t> top_{0};

@@ -18,6 +18,8 @@
 #include "placement/cpu_pinning.hpp"
 #include "scheduling/channel_set.hpp"
 #include "scheduling/event_count.hpp"
+#include "support/cache_line.hpp"
+#include "support/spin_hint.hpp"
 
 namespace arvex {
 
@@ -47,11 +49,11 @@ struct SharedWorkerState {
   std::unique_ptr<NodeExecutor> executor_owner;
 
   // Pure counters (relaxed): job ids only need uniqueness, which fetch_add gives in any order.
-  alignas(64) std::atomic<std::uint64_t> total_spawned{0};
-  alignas(64) std::atomic<std::uint64_t> total_completed{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> total_spawned{0};
+  alignas(kCacheLine) std::atomic<std::uint64_t> total_completed{0};
   // Written once with seq_cst by shutdown(); workers read it with acquire between jobs and
   // with seq_cst just before they sleep (see park).
-  alignas(64) std::atomic<bool> shutdown{false};
+  alignas(kCacheLine) std::atomic<bool> shutdown{false};
 };
 
 }  // namespace detail
@@ -69,13 +71,7 @@ constexpr std::size_t kDefaultSpinIterations = 64;
 constexpr auto kParkTimeout = std::chrono::microseconds(500);
 constexpr std::uint64_t kRecorderIntervalMs = 100;
 
-inline void spin_hint() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+using detail::spin_hint;
 
 // A full (StoreLoad) barrier between a thread's earlier writes and its later reads; the sleeper
 // side of the spawner/sleeper handshake (the spawner's is inside EventCount's notify).
@@ -98,9 +94,10 @@ struct WorkerContext {
 bool poll_once(const WorkerContext& ctx, Job& out) noexcept {
   ChannelSet* own = ctx.own;
   ChannelSet& global = ctx.shared.global;
-  return (own != nullptr && own->try_pop(kPriorityHigh, out)) || (own != nullptr && own->try_pop(kPriorityNormal, out)) ||
-         global.try_pop(kPriorityHigh, out) || global.try_pop(kPriorityNormal, out) ||
-         (own != nullptr && own->try_pop(kPriorityLow, out)) || global.try_pop(kPriorityLow, out);
+  using enum TaskPriority;
+  return (own != nullptr && own->try_pop(High, out)) || (own != nullptr && own->try_pop(Normal, out)) ||
+         global.try_pop(High, out) || global.try_pop(Normal, out) || (own != nullptr && own->try_pop(Low, out)) ||
+         global.try_pop(Low, out);
 }
 
 bool spin_poll(const WorkerContext& ctx, Job& out) noexcept {
@@ -218,7 +215,7 @@ void worker_main(WorkerStart start) noexcept {
 
 // Push, then (in the caller) wake: EventCount's notify orders the push before its check for
 // sleepers, pairing with the barrier in park() so that no sleeper misses a job it could take.
-void push_job(ChannelSet& channels, std::size_t priority, Job&& job) noexcept {
+void push_job(ChannelSet& channels, TaskPriority priority, Job&& job) noexcept {
   if (!channels.push(priority, std::move(job))) fatal_stop("failed to queue a job: out of memory");
 }
 
@@ -386,8 +383,8 @@ void CustomScheduler::shutdown() noexcept {
   }
 }
 
-std::size_t CustomScheduler::worker_group(const std::optional<WorkerRangeSpec>& range_spec) const {
-  return affinity_ ? affinity_->get_group(range_spec) : 0;
+WorkerGroupId CustomScheduler::worker_group(const std::optional<WorkerRangeSpec>& range_spec) const {
+  return affinity_ ? WorkerGroupId(affinity_->get_group(range_spec)) : kGlobalWorkerGroup;
 }
 
 void CustomScheduler::set_node_executor(NodeExecutor executor) {
@@ -403,22 +400,24 @@ void CustomScheduler::set_node_executor(NodeExecutor executor) {
 
 namespace {
 
-void check_priority(std::size_t priority) noexcept {
-  if (priority >= detail::kPriorityCount) fatal_stop(fmt::format("invalid job priority {}", priority));
+// The enum admits only valid priorities; a value forged by a cast is a broken caller.
+void check_priority(TaskPriority priority) noexcept {
+  if (priority_index(priority) >= kPriorityCount) fatal_stop(fmt::format("invalid job priority {}", priority_index(priority)));
 }
 
 // A range group's channels, or null for the global channels. A group that got no worker (its
 // workers all joined a lower group, or over-subscription left none) would never run its jobs, so
 // they go to the global channels, which every worker serves.
-ChannelSet* group_channels(SharedWorkerState& shared, std::size_t group) noexcept {
-  if (group < 1 || group >= shared.group_channels.size() || !shared.group_has_workers[group]) return nullptr;
-  return shared.group_channels[group].get();
+ChannelSet* group_channels(SharedWorkerState& shared, WorkerGroupId group) noexcept {
+  const std::size_t g = group.value;
+  if (g < 1 || g >= shared.group_channels.size() || !shared.group_has_workers[g]) return nullptr;
+  return shared.group_channels[g].get();
 }
 
-void route(SharedWorkerState& shared, std::size_t group, std::size_t priority, Job&& job) noexcept {
+void route(SharedWorkerState& shared, WorkerGroupId group, TaskPriority priority, Job&& job) noexcept {
   if (ChannelSet* channels = group_channels(shared, group)) {
     push_job(*channels, priority, std::move(job));
-    shared.wake[group].notify_one();
+    shared.wake[group.value].notify_one();
   } else {
     push_job(shared.global, priority, std::move(job));
     // One load per group when nobody sleeps; otherwise one sleeper per group wakes and the
@@ -429,7 +428,7 @@ void route(SharedWorkerState& shared, std::size_t group, std::size_t priority, J
 
 }  // namespace
 
-void CustomScheduler::spawn_with_meta_priority(std::size_t priority, std::size_t group, std::optional<TaskMeta> meta,
+void CustomScheduler::spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta,
                                                UniqueJob job) noexcept {
   check_priority(priority);
   std::optional<RecordMeta> kept;
@@ -439,7 +438,7 @@ void CustomScheduler::spawn_with_meta_priority(std::size_t priority, std::size_t
   route(*shared_, group, priority, Job(std::in_place_type<BoxedJob>, BoxedJob{kept, job_id, std::move(job)}));
 }
 
-void CustomScheduler::spawn_node(std::size_t group, std::size_t priority, NodeTaskDesc desc) noexcept {
+void CustomScheduler::spawn_node(WorkerGroupId group, TaskPriority priority, NodeTaskDesc desc) noexcept {
   check_priority(priority);
   // Relaxed, as above.
   desc.job_id = shared_->total_spawned.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 
 #include "instrumentation/async_recorder.hpp"
 #include "placement/worker_affinity.hpp"
+#include "placement/worker_group_id.hpp"
 #include "placement/worker_range.hpp"
 #include "scheduling/scheduler_config.hpp"
 #include "scheduling/task_meta.hpp"
@@ -89,7 +90,7 @@ class CustomScheduler {
 
   std::optional<std::size_t> main_core() const noexcept { return main_core_; }
   // 0 without affinity; else the group of the node's worker range (0 for counts and unknown ranges).
-  std::size_t worker_group(const std::optional<WorkerRangeSpec>& range_spec) const;
+  WorkerGroupId worker_group(const std::optional<WorkerRangeSpec>& range_spec) const;
   // worker_threads is the number of workers started.
   ThreadLayout thread_layout() const noexcept { return layout_; }
   std::size_t group_count() const noexcept { return groups_.size(); }
@@ -98,14 +99,14 @@ class CustomScheduler {
   // concurrent workers: they see either no executor or the installed one, complete.
   void set_node_executor(NodeExecutor executor);
 
-  // Queues a boxed job on the channel of `priority` (0 High, 1 Normal, 2 Low) of `group` when
+  // Queues a boxed job on the channel of `priority` of `group` when
   // 1 <= group < group_count(), else on the global channel. Callable from any thread, workers
   // included. A job sent to a group without workers waits there until shutdown drops it.
-  void spawn_with_meta_priority(std::size_t priority, std::size_t group, std::optional<TaskMeta> meta,
+  void spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta,
                                 UniqueJob job) noexcept;
   // The typed form: the descriptor is copied into the channel with its job_id written; no
   // allocation. Without an installed executor the worker drops the task (still counted).
-  void spawn_node(std::size_t group, std::size_t priority, NodeTaskDesc desc) noexcept;
+  void spawn_node(WorkerGroupId group, TaskPriority priority, NodeTaskDesc desc) noexcept;
 
   // Relaxed reads: a concurrent observer may see the two from slightly different moments.
   std::uint64_t total_spawned() const noexcept;

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "support/cache_line.hpp"
+
 namespace arvex {
 
 class EventCount {
@@ -63,8 +65,8 @@ class EventCount {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                     std::atomic<std::uint32_t>::is_always_lock_free,
                 "the futex word is the atomic itself");
-  alignas(64) std::atomic<std::uint32_t> epoch_{0};
-  alignas(64) std::atomic<std::uint32_t> waiters_{0};
+  alignas(kCacheLine) std::atomic<std::uint32_t> epoch_{0};
+  alignas(kCacheLine) std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace arvex

@@ -19,8 +19,8 @@ std::optional<std::size_t> SchedulerImpl::main_core() const noexcept {
   return std::visit([](const auto& s) { return s->main_core(); }, scheduler_);
 }
 
-std::size_t SchedulerImpl::worker_group(const std::optional<WorkerRangeSpec>& range_spec) const {
-  return std::visit(Overloaded{[](const std::unique_ptr<PoolScheduler>&) -> std::size_t { return 0; },
+WorkerGroupId SchedulerImpl::worker_group(const std::optional<WorkerRangeSpec>& range_spec) const {
+  return std::visit(Overloaded{[](const std::unique_ptr<PoolScheduler>&) { return kGlobalWorkerGroup; },
                                [&](const std::unique_ptr<CustomScheduler>& s) { return s->worker_group(range_spec); }},
                     scheduler_);
 }
@@ -35,7 +35,7 @@ void SchedulerImpl::set_node_executor(NodeExecutor executor) {
              scheduler_);
 }
 
-void SchedulerImpl::spawn_with_meta_priority(std::size_t priority, std::size_t group, std::optional<TaskMeta> meta,
+void SchedulerImpl::spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta,
                                              UniqueJob job) {
   std::visit(Overloaded{[&](const std::unique_ptr<PoolScheduler>& s) { s->spawn_task_with_meta(meta, std::move(job)); },
                         [&](const std::unique_ptr<CustomScheduler>& s) {
@@ -44,7 +44,7 @@ void SchedulerImpl::spawn_with_meta_priority(std::size_t priority, std::size_t g
              scheduler_);
 }
 
-void SchedulerImpl::spawn_node(std::size_t group, std::size_t priority, const NodeTaskDesc& desc) {
+void SchedulerImpl::spawn_node(WorkerGroupId group, TaskPriority priority, const NodeTaskDesc& desc) {
   auto* custom = std::get_if<std::unique_ptr<CustomScheduler>>(&scheduler_);
   if (custom == nullptr) {
     fatal_stop("internal error: entered unreachable code: spawn_node requires has_typed_spawn() == true");
@@ -82,7 +82,7 @@ std::unique_ptr<SchedulerImpl> create_scheduler(const SchedulerConfig& config) {
   if (config.affinity) {
     builder.with_affinity_groups(*config.affinity, config.workers);
   } else {
-    builder.add_group(WorkerGroupConfig{config.workers, 0, 64});
+    builder.add_group(WorkerGroupConfig{.worker_count = config.workers});
   }
   builder.set_recorder(config.recorder);
   return std::make_unique<SchedulerImpl>(builder.build());

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "placement/worker_group_id.hpp"
 #include "placement/worker_range.hpp"
 #include "scheduling/custom_scheduler.hpp"
 #include "scheduling/pool_scheduler.hpp"
@@ -28,15 +29,15 @@ class SchedulerImpl {
   // The core reserved for the main thread, if any.
   std::optional<std::size_t> main_core() const noexcept;
   // The worker group serving a node with this worker range; always 0 for the pool.
-  std::size_t worker_group(const std::optional<WorkerRangeSpec>& range_spec) const;
+  WorkerGroupId worker_group(const std::optional<WorkerRangeSpec>& range_spec) const;
   ThreadLayout thread_layout() const noexcept;
   // Installed once by the custom scheduler; the pool drops it.
   void set_node_executor(NodeExecutor executor);
   bool has_typed_spawn() const noexcept { return is_custom(); }
-  // Priority 0 High, 1 Normal, 2 Low; the pool ignores priority and group.
-  void spawn_with_meta_priority(std::size_t priority, std::size_t group, std::optional<TaskMeta> meta, UniqueJob job);
+  // The pool ignores priority and group.
+  void spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta, UniqueJob job);
   // Only when has_typed_spawn(); otherwise a broken contract that stops the program.
-  void spawn_node(std::size_t group, std::size_t priority, const NodeTaskDesc& desc);
+  void spawn_node(WorkerGroupId group, TaskPriority priority, const NodeTaskDesc& desc);
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;
   // Writes the collected scheduler records as CSV; never fails the caller.

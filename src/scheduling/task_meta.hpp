@@ -3,6 +3,7 @@
 // descriptor of the custom scheduler, and the node executor that runs such descriptors.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 
 #include "arvex/kernel.hpp"
@@ -32,9 +33,12 @@ struct NodeTaskDesc {
 // Runs one typed node task on a custom-scheduler worker; installed once by the runtime.
 using NodeExecutor = std::function<void(const NodeTaskDesc&)>;
 
-// Numeric priorities of spawned jobs, as the node priorities.
-inline constexpr std::size_t kPriorityHigh = 0;
-inline constexpr std::size_t kPriorityNormal = 1;
-inline constexpr std::size_t kPriorityLow = 2;
+// The priority of a spawned job, as the node priorities; each has a channel of its own in the
+// custom scheduler, served High first. The pool ignores it.
+enum class TaskPriority : std::uint8_t { High = 0, Normal = 1, Low = 2 };
+inline constexpr std::size_t kPriorityCount = 3;
+
+// The channel index of `priority`.
+constexpr std::size_t priority_index(TaskPriority priority) noexcept { return static_cast<std::size_t>(priority); }
 
 }  // namespace arvex

@@ -17,12 +17,12 @@
 #include "arvex/fatal.hpp"
 #include "scheduling/chase_lev_deque.hpp"
 #include "scheduling/event_count.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex {
 
 namespace {
 
-constexpr std::size_t kCacheLine = 64;
 // How long an idle thread keeps polling before it parks. A wake-up through the futex costs
 // about 10 µs; spinning this long bridges the gaps of a busy stream without one, and pool
 // threads sit on cores of their own, so the spin takes no time from other runtime threads.

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "arvex/fatal.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex {
 
@@ -109,7 +110,7 @@ class BoundedMpmcQueue : private atomic_queue::AtomicQueueCommon<BoundedMpmcQueu
   // Read-only after construction, on a line of their own so that ticket updates (the base
   // class keeps each ticket on its own line) never invalidate them. size_ is the capacity the
   // base class bounds try_push by.
-  alignas(atomic_queue::CACHE_LINE_SIZE) unsigned size_ = 0;
+  alignas(kCacheLine) unsigned size_ = 0;
   unsigned cells_ = 0;
   std::unique_ptr<std::atomic<unsigned char>[]> states_;
   std::unique_ptr<T[]> elements_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "arvex/fatal.hpp"
+#include "support/slot_limit.hpp"
 
 namespace arvex {
 
@@ -14,8 +15,7 @@ namespace {
 
 using Word = std::atomic<std::uint64_t>;
 
-constexpr std::size_t MAX_SLOTS = 64;  // one bit per slot in the completion bitmap
-constexpr std::size_t WORDS_PER_LINE = CACHE_LINE / sizeof(Word);
+constexpr std::size_t WORDS_PER_LINE = kCacheLine / sizeof(Word);
 
 constexpr std::uint64_t pack(std::uint32_t generation, std::uint32_t count) noexcept {
   return (static_cast<std::uint64_t>(generation) << 32) | count;
@@ -61,15 +61,13 @@ bool mark_sent(Word& word, std::uint32_t generation) noexcept {
   }
 }
 
-std::uint64_t slot_bit(std::size_t slot) noexcept { return std::uint64_t{1} << slot; }
-
 }  // namespace
 
 MultiThreadedCounter::MultiThreadedCounter(std::size_t num_slots, std::span<const std::size_t> dep_counts,
                                            std::span<const Node> nodes)
     : num_slots_(num_slots) {
-  if (num_slots > MAX_SLOTS) {
-    fatal_stop(fmt::format("the dependency counter supports at most {} slots, got {}", MAX_SLOTS, num_slots));
+  if (num_slots > kMaxSlots) {
+    fatal_stop(fmt::format("the dependency counter supports at most {} slots, got {}", kMaxSlots, num_slots));
   }
   if (dep_counts.size() != nodes.size()) {
     fatal_stop(fmt::format("dependency counts for {} nodes given for a graph of {} nodes", dep_counts.size(),

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "graph/node.hpp"
-#include "tables/cache_aligned_array.hpp"
+#include "support/cache_aligned_array.hpp"
 #include "tables/dependency_shape.hpp"
 #include "tables/node_info.hpp"
 
@@ -113,12 +113,12 @@ class MultiThreadedCounter final : public DependencyCounter {
 
   // The completion bitmap on a line of its own: it is written once per frame by whichever
   // thread finishes a slot, and must not evict the read-mostly fields every decrement reads.
-  struct alignas(CACHE_LINE) CompletionBitmap {
+  struct alignas(kCacheLine) CompletionBitmap {
     std::atomic<std::uint64_t> bits{0};
   };
-  static_assert(sizeof(CompletionBitmap) == CACHE_LINE && alignof(CompletionBitmap) == CACHE_LINE,
+  static_assert(sizeof(CompletionBitmap) == kCacheLine && alignof(CompletionBitmap) == kCacheLine,
                 "the completion bitmap fills exactly one cache line");
-  static_assert(CACHE_LINE % sizeof(Word) == 0, "slot blocks are padded in whole words");
+  static_assert(kCacheLine % sizeof(Word) == 0, "slot blocks are padded in whole words");
 
   // The node's first word in `slot`, or null when slot or node is out of range or the node has
   // no instances.

@@ -20,7 +20,7 @@
 
 #include "arvex/cm_types.hpp"
 #include "graph/node.hpp"
-#include "tables/cache_aligned_array.hpp"
+#include "support/cache_aligned_array.hpp"
 #include "tables/node_info.hpp"
 
 namespace arvex {

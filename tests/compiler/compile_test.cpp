@@ -259,15 +259,15 @@ TEST(Compile, WorkerGroupComesFromTheLookup) {
   Node counted = node(1, "counted", 2);
   counted.use_workers = WorkerRangeSpec::count(4);
   std::vector<std::optional<WorkerRangeSpec>> asked;
-  const auto lookup = [&](const std::optional<WorkerRangeSpec>& graph_spec) -> std::size_t {
+  const auto lookup = [&](const std::optional<WorkerRangeSpec>& graph_spec) {
     asked.push_back(graph_spec);
-    return graph_spec && graph_spec->is_range() ? 3 : 0;
+    return graph_spec && graph_spec->is_range() ? WorkerGroupId(3) : kGlobalWorkerGroup;
   };
   const GraphCompiled g =
       compile(spec_of({std::move(pinned), std::move(counted), node(2, "free")}), lookup);
-  EXPECT_EQ(g.node_cache[0].worker_group, 3u);
-  EXPECT_EQ(g.node_cache[1].worker_group, 0u);
-  EXPECT_EQ(g.node_cache[2].worker_group, 0u);
+  EXPECT_EQ(g.node_cache[0].worker_group, WorkerGroupId(3));
+  EXPECT_EQ(g.node_cache[1].worker_group, kGlobalWorkerGroup);
+  EXPECT_EQ(g.node_cache[2].worker_group, kGlobalWorkerGroup);
   EXPECT_EQ(asked, (std::vector<std::optional<WorkerRangeSpec>>{
                        WorkerRangeSpec::range({0, 2}), WorkerRangeSpec::count(4), std::nullopt}));
 }

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/graph_builders.hpp"
 #include "compiler/compile.hpp"
 #include "graph/graph_loader.hpp"
-#include "support/graph_builders.hpp"
 
 namespace arvex::test {
 
@@ -31,8 +31,8 @@ inline GraphSpec spec_of(std::vector<Node> nodes, InitObjects init = objects()) 
   return graph_spec;
 }
 
-inline std::size_t group_zero(const std::optional<WorkerRangeSpec>&) {
-  return 0;
+inline WorkerGroupId group_zero(const std::optional<WorkerRangeSpec>&) {
+  return kGlobalWorkerGroup;
 }
 
 inline GraphCompiled compile_nodes(std::vector<Node> nodes, InitObjects init = objects()) {

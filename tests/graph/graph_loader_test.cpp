@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "arvex/register_kernel.hpp"
+#include "common/log_capture.hpp"
 #include "graph/graph_loader.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/graph_builders.hpp"
+#include "common/log_capture.hpp"
 #include "graph/graph.hpp"
-#include "support/graph_builders.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/log_capture.hpp"
 #include "instrumentation/async_recorder.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {

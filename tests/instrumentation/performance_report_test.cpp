@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "support/log_capture.hpp"
+#include "common/log_capture.hpp"
 
 namespace arvex {
 namespace {

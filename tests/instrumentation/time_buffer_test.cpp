@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.hpp"
 #include "instrumentation/monotonic_epoch.hpp"
 #include "instrumentation/time_buffer.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
 #include "instrumentation/timing_point.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {

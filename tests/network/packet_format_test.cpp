@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/row_name.hpp"
+#include "common/row_name.hpp"
 #include "network/packet_format.hpp"
 
 namespace arvex {

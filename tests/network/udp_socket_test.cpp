@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "common/log_capture.hpp"
 #include "network/udp_socket.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {

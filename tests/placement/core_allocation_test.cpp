@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/log_capture.hpp"
+#include "common/log_capture.hpp"
 #include "placement/core_allocation.hpp"
 #include "placement/cpu_pinning.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/process_runner.hpp"
+#include "common/process_runner.hpp"
 
 namespace {
 

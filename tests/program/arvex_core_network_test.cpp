@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process_runner.hpp"
-#include "support/text_files.hpp"
-#include "support/row_name.hpp"
+#include "common/process_runner.hpp"
+#include "common/row_name.hpp"
+#include "common/text_files.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/process_runner.hpp"
-#include "support/text_files.hpp"
+#include "common/process_runner.hpp"
+#include "common/text_files.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/process_runner.hpp"
+#include "common/process_runner.hpp"
 
 namespace arvex {
 namespace {

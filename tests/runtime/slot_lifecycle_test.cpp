@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_capture.hpp"
+#include "common/runtime_fixture.hpp"
 #include "runtime/slot_management.hpp"
-#include "runtime_fixture.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {
@@ -42,9 +42,9 @@ struct Options {
 
 ArvexRt build_runtime(const Options& options, GraphCompiled compiled = chain_graph()) {
   ArvexRtBuilder builder = builder_for(std::move(compiled));
-  builder.slots = options.slots;
-  builder.max_frames = options.max_frames;
-  builder.slot_priority = options.slot_priority;
+  builder.config.slots = options.slots;
+  builder.config.max_frames = options.max_frames;
+  builder.config.slot_priority = options.slot_priority;
   auto built = build(std::move(builder));
   EXPECT_TRUE(built.has_value());
   return std::move(built).value();

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "common/log_capture.hpp"
+#include "common/runtime_fixture.hpp"
 #include "runtime/slot_management.hpp"
-#include "runtime_fixture.hpp"
-#include "support/log_capture.hpp"
 
 namespace arvex {
 namespace {
@@ -30,10 +30,10 @@ ArvexRt built(ArvexRtBuilder builder) {
 
 TEST_F(StateDumperTest, ARuntimeThatNeverRanShowsIdleSlotsAndNoNetworkActivity) {
   ArvexRtBuilder builder = builder_for(diamond_graph());
-  builder.slots = 2;
-  builder.max_frames = 7;
+  builder.config.slots = 2;
+  builder.config.max_frames = 7;
   const ArvexRt rt = built(std::move(builder));
-  const std::string text = StateDumper::dump(rt);
+  const std::string text = StateDumper::dump(*rt.shared());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}') << "no newline after the closing brace";
@@ -60,11 +60,11 @@ TEST_F(StateDumperTest, ARuntimeThatNeverRanShowsIdleSlotsAndNoNetworkActivity) 
 
 TEST_F(StateDumperTest, AfterARunTheBudgetIsSpentAndShutdownSet) {
   ArvexRtBuilder builder = builder_for(diamond_graph());
-  builder.slots = 2;
-  builder.max_frames = 5;
+  builder.config.slots = 2;
+  builder.config.max_frames = 5;
   const ArvexRt rt = built(std::move(builder));
   ASSERT_TRUE(rt.run().has_value());
-  const nlohmann::json state = StateDumper::dump_value(rt);
+  const nlohmann::json state = StateDumper::dump_value(*rt.shared());
   EXPECT_EQ(state["progress"]["frames_completed"], 5);
   EXPECT_EQ(state["progress"]["shutdown"], true);
   EXPECT_GT(state["scheduler"]["total_spawned"].get<std::uint64_t>(), 0u);
@@ -73,12 +73,12 @@ TEST_F(StateDumperTest, AfterARunTheBudgetIsSpentAndShutdownSet) {
 
 TEST_F(StateDumperTest, ActiveSlotsShowTheirFramesAndBitmap) {
   ArvexRtBuilder builder = builder_for(diamond_graph());
-  builder.slots = 2;
-  builder.max_frames = 7;
+  builder.config.slots = 2;
+  builder.config.max_frames = 7;
   const ArvexRt rt = built(std::move(builder));
   SlotHooks hooks;
   assign_frame_to_available_slot(*rt.shared(), 4, hooks);
-  const nlohmann::json state = StateDumper::dump_value(rt);
+  const nlohmann::json state = StateDumper::dump_value(*rt.shared());
   EXPECT_EQ(state["slot_data"]["active_bitmap"], "0x1");
   EXPECT_EQ(state["slot_data"]["running_frames"], nlohmann::json::parse("[[4, 0]]"));
   EXPECT_EQ(state["slot_data"]["slots"][0]["frame_id"], 4);
@@ -90,7 +90,7 @@ TEST_F(StateDumperTest, RuntimeReportsWithoutTimingOrRecordingWriteNothing) {
   for (const bool record : {false, true}) {
     clear_log();
     ArvexRtBuilder builder = builder_for(diamond_graph());
-    builder.record = record;
+    builder.config.record = record;
     const ArvexRt rt = built(std::move(builder));
     rt.write_runtime_record();
     EXPECT_TRUE(logged(record ? "async_recorder records already written via scheduler" : "recorder not enabled"))
@@ -105,13 +105,13 @@ TEST_F(StateDumperTest, RuntimeReportsWithoutTimingOrRecordingWriteNothing) {
 
 TEST_F(StateDumperTest, SnapshotsCanBeTakenWhileTheRunGoesOn) {
   ArvexRtBuilder builder = builder_for(diamond_graph());
-  builder.slots = 3;
-  builder.max_frames = 300;
+  builder.config.slots = 3;
+  builder.config.max_frames = 300;
   const ArvexRt rt = built(std::move(builder));
   auto run = std::async(std::launch::async, [&] { return rt.run(); });
   std::uint64_t last = 0;
   while (run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    const nlohmann::json state = StateDumper::dump_value(rt);
+    const nlohmann::json state = StateDumper::dump_value(*rt.shared());
     const auto completed = state["progress"]["frames_completed"].get<std::uint64_t>();
     EXPECT_GE(completed, last) << "progress never goes back";
     last = completed;

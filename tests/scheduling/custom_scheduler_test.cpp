@@ -183,11 +183,11 @@ TEST_F(CustomSchedulerBuild, AssignsWorkersToTheLowestGroupAndReportsShortGroups
   EXPECT_EQ(scheduler->group_count(), 3u);
   EXPECT_EQ(scheduler->thread_layout().worker_threads, workers);
   EXPECT_EQ(scheduler->main_core(), alloc.main_core);
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), 1u);
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 2})), 2u);
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({1, 2})), 0u) << "a range outside the configuration";
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::count(2)), 0u);
-  EXPECT_EQ(scheduler->worker_group(std::nullopt), 0u);
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), WorkerGroupId(1));
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 2})), WorkerGroupId(2));
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({1, 2})), WorkerGroupId(0)) << "a range outside the configuration";
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::count(2)), WorkerGroupId(0));
+  EXPECT_EQ(scheduler->worker_group(std::nullopt), WorkerGroupId(0));
 
   const std::string t = kTarget;
   const std::string c0 = std::to_string(alloc.worker_core(0));
@@ -211,10 +211,12 @@ TEST_F(CustomSchedulerBuild, AssignsWorkersToTheLowestGroupAndReportsShortGroups
 
 // ---------------------------------------------------------------------------------------------
 
+constexpr WorkerGroupId kOwnGroup{1};
+
 struct OrderedSpawn {
   const char* name;
-  std::size_t group;  // 1: the worker's own range group; 0: global
-  std::size_t priority;
+  WorkerGroupId group;  // 1: the worker's own range group; 0: global
+  TaskPriority priority;
   bool typed;
 };
 
@@ -222,9 +224,12 @@ struct OrderedSpawn {
 // released, the worker must take them in its fixed polling order.
 TEST(CustomSchedulerPolling, TakesOwnGroupFirstAndEveryLowJobLast) {
   const OrderedSpawn spawns[] = {
-      {"own Low", 1, kPriorityLow, false},      {"global Low", 0, kPriorityLow, true},
-      {"global High", 0, kPriorityHigh, false}, {"own Normal", 1, kPriorityNormal, true},
-      {"global Normal", 0, kPriorityNormal, false}, {"own High", 1, kPriorityHigh, true},
+      {"own Low", kOwnGroup, TaskPriority::Low, false},
+      {"global Low", kGlobalWorkerGroup, TaskPriority::Low, true},
+      {"global High", kGlobalWorkerGroup, TaskPriority::High, false},
+      {"own Normal", kOwnGroup, TaskPriority::Normal, true},
+      {"global Normal", kGlobalWorkerGroup, TaskPriority::Normal, false},
+      {"own High", kOwnGroup, TaskPriority::High, true},
   };
   std::mutex mutex;
   std::vector<std::string> order;
@@ -236,7 +241,7 @@ TEST(CustomSchedulerPolling, TakesOwnGroupFirstAndEveryLowJobLast) {
     order.emplace_back(spawns[desc.task.node_id].name);
   });
 
-  scheduler->spawn_with_meta_priority(kPriorityHigh, 1, std::nullopt, [&] {
+  scheduler->spawn_with_meta_priority(TaskPriority::High, kOwnGroup, std::nullopt, [&] {
     started.open();
     release.wait();
   });
@@ -262,8 +267,8 @@ TEST(CustomSchedulerPolling, TakesOwnGroupFirstAndEveryLowJobLast) {
 TEST(CustomSchedulerPolling, RangeWorkersAlsoRunGlobalJobs) {
   std::atomic<std::size_t> group_seen{kWorkerUnset};
   const auto scheduler = range_worker();
-  for (std::size_t priority : {kPriorityHigh, kPriorityNormal, kPriorityLow}) {
-    scheduler->spawn_with_meta_priority(priority, 0, std::nullopt,
+  for (const TaskPriority priority : {TaskPriority::High, TaskPriority::Normal, TaskPriority::Low}) {
+    scheduler->spawn_with_meta_priority(priority, kGlobalWorkerGroup, std::nullopt,
                                         [&] { group_seen.store(WORKER_STATE.group_index, std::memory_order_relaxed); });
   }
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 3; }));
@@ -286,13 +291,13 @@ TEST_F(CustomSchedulerTyped, FirstExecutorGetsTheDescriptorWithItsJobId) {
   scheduler->set_node_executor([&](const NodeTaskDesc&) { second_calls.fetch_add(1); });
   expect_logged("WARN arvex_core::custom_scheduler: node executor already installed; ignoring");
 
-  scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [] {});  // takes job id 0
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {});  // takes job id 0
   NodeTaskDesc desc = desc_for(3, 7, 5, true);
   desc.job_id = 999;  // overwritten at spawn
   desc.enqueue_ns = 42;
   desc.task.generation = 11;
   desc.task.count = 4;
-  scheduler->spawn_node(0, kPriorityLow, desc);
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::Low, desc);
 
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 2; }));
   desc.job_id = 1;
@@ -309,13 +314,13 @@ TEST(CustomSchedulerTypedDrop, TaskWithoutExecutorIsCountedButNeverRun) {
   std::mutex mutex;
   std::vector<std::uint64_t> seen;
   const auto scheduler = global_worker();
-  scheduler->spawn_node(0, kPriorityHigh, desc_for(0, 0, 0));
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc_for(0, 0, 0));
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 1; }));
   scheduler->set_node_executor([&](const NodeTaskDesc& desc) {
     std::lock_guard lock(mutex);
     seen.push_back(desc.job_id);
   });
-  scheduler->spawn_node(0, kPriorityHigh, desc_for(0, 0, 0));
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc_for(0, 0, 0));
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 2; }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1})) << "the dropped task is not replayed later";
@@ -327,13 +332,13 @@ TEST(CustomSchedulerCounters, SpawnedMinusCompletedIsTheUnfinishedJobs) {
   Gate started;
   Gate release;
   const auto scheduler = global_worker();
-  scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [&] {
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [&] {
     started.open();
     release.wait();
   });
   ASSERT_TRUE(started.wait());
-  for (int i = 0; i < 4; ++i) scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [] {});
-  scheduler->spawn_node(0, kPriorityNormal, desc_for(0, 0, 0));
+  for (int i = 0; i < 4; ++i) scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {});
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::Normal, desc_for(0, 0, 0));
   EXPECT_EQ(scheduler->total_spawned(), 6u);
   EXPECT_EQ(scheduler->total_completed(), 0u) << "the running job is not finished";
   release.open();
@@ -385,9 +390,11 @@ TEST(CustomSchedulerCounters, JobIdsAreUniqueAcrossConcurrentSpawners) {
     spawners.emplace_back([&, t] {
       for (std::uint64_t i = 0; i < kPerThread; ++i) {
         if (i % 2 == 0) {
-          scheduler->spawn_node(0, i % 3, desc_for(t, i, 1, true));
+          scheduler->spawn_node(kGlobalWorkerGroup, static_cast<TaskPriority>(i % kPriorityCount),
+                                desc_for(t, i, 1, true));
         } else {
-          scheduler->spawn_with_meta_priority(i % 3, 0, TaskMeta{t, i, 2, true}, [] {});
+          scheduler->spawn_with_meta_priority(static_cast<TaskPriority>(i % kPriorityCount), kGlobalWorkerGroup,
+                                              TaskMeta{t, i, 2, true}, [] {});
         }
       }
     });
@@ -436,11 +443,11 @@ TEST(CustomSchedulerRecords, OnlyJobsAskingForARecordLeaveOne) {
   for (std::uint16_t i = 0; i < std::size(cases); ++i) {
     const RecordCase& c = cases[i];
     if (c.typed) {
-      scheduler->spawn_node(0, kPriorityNormal, desc_for(10u + i, 20u + i, static_cast<std::uint16_t>(30 + i), c.desc_record));
+      scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::Normal, desc_for(10u + i, 20u + i, static_cast<std::uint16_t>(30 + i), c.desc_record));
     } else {
       std::optional<TaskMeta> meta = c.meta;
       if (meta) *meta = TaskMeta{10u + i, 20u + i, static_cast<std::uint16_t>(30 + i), meta->record};
-      scheduler->spawn_with_meta_priority(kPriorityNormal, 0, meta, [] {});
+      scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, meta, [] {});
     }
   }
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == std::size(cases); }));
@@ -490,7 +497,7 @@ TEST_F(CustomSchedulerRecorder, RecordFlagDecidesWhichRecorderIsUsed) {
 TEST_F(CustomSchedulerRecorder, WriteFailureIsLoggedNotRaised) {
   if (!records_reach_the_recorder()) GTEST_SKIP() << "usable cores are not numbered from 0";
   const auto scheduler = global_worker(true);
-  scheduler->spawn_with_meta_priority(kPriorityNormal, 0, TaskMeta{1, 2, 3, true}, [] {});
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, TaskMeta{1, 2, 3, true}, [] {});
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 1; }));
   scheduler->write_record(testing::TempDir() + "no-such-dir/records.csv");
   expect_logged("WARN arvex_core::custom_scheduler: failed to write scheduler records error=No such file or directory");
@@ -511,7 +518,7 @@ TEST(CustomSchedulerLifecycle, WorkerIsPinnedNamedAndIdentified) {
   Gate done;
   const CoreAllocation alloc = expected_allocation(1);
   const auto scheduler = global_worker();
-  scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [&] {
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [&] {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -547,7 +554,7 @@ TEST(CustomSchedulerLifecycle, WorkerIsPinnedNamedAndIdentified) {
   EXPECT_EQ(layout.receiver_core_start, alloc.receiver_core_start);
   EXPECT_EQ(scheduler->main_core(), alloc.main_core);
   EXPECT_EQ(scheduler->group_count(), 1u);
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), 0u) << "no affinity: everything is global";
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), WorkerGroupId(0)) << "no affinity: everything is global";
 }
 
 // Two workers must both run jobs (each job waits until both have started), each on its own core.
@@ -559,7 +566,7 @@ TEST(CustomSchedulerLifecycle, EveryWorkerHasItsOwnCore) {
   std::atomic<int> running{0};
   const auto scheduler = builder().add_group({2, 0, 64}).build();
   for (int i = 0; i < 2; ++i) {
-    scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [&] {
+    scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [&] {
       running.fetch_add(1);
       eventually([&] { return running.load() == 2; });
       std::lock_guard lock(mutex);
@@ -574,7 +581,7 @@ TEST(CustomSchedulerLifecycle, EveryWorkerHasItsOwnCore) {
 // The destructor must wake parked workers and join them; a hang is caught by the guard.
 TEST(CustomSchedulerLifecycle, ShutdownJoinsIdleWorkers) {
   auto scheduler = range_worker();
-  scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [] {});
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {});
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 1; }));
   std::this_thread::sleep_for(2ms);  // long enough for the worker to park
   std::promise<void> joined;
@@ -599,8 +606,8 @@ TEST(CustomSchedulerLifecycle, JobsForAGroupWithoutWorkersRunOnTheGlobalChannels
   {
     const auto scheduler =
         builder().with_affinity_groups(WorkerAffinityConfig::from_worker_ranges({WorkerRange{0, 2}, WorkerRange{1, 2}}, 2), 2).build();
-    scheduler->spawn_with_meta_priority(kPriorityHigh, 2, std::nullopt, [&ran, held = token] { ran.store(true); });
-    scheduler->spawn_with_meta_priority(kPriorityNormal, 1, std::nullopt, [] {});
+    scheduler->spawn_with_meta_priority(TaskPriority::High, WorkerGroupId(2), std::nullopt, [&ran, held = token] { ran.store(true); });
+    scheduler->spawn_with_meta_priority(TaskPriority::Normal, WorkerGroupId(1), std::nullopt, [] {});
     ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 2; }));
     EXPECT_EQ(scheduler->total_spawned(), 2u);
   }
@@ -613,12 +620,12 @@ TEST(CustomSchedulerDeath, BrokenContractsStop) {
   EXPECT_EXIT(
       {
         const auto scheduler = global_worker();
-        scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [] { throw std::runtime_error("boom"); });
+        scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] { throw std::runtime_error("boom"); });
         std::this_thread::sleep_for(kGuard);
       },
       testing::ExitedWithCode(101), "arvex: fatal: job panicked: boom");
-  EXPECT_EXIT(global_worker()->spawn_node(0, 3, desc_for(0, 0, 0)), testing::ExitedWithCode(101),
-              "invalid job priority 3");
+  EXPECT_EXIT(global_worker()->spawn_node(kGlobalWorkerGroup, static_cast<TaskPriority>(3), desc_for(0, 0, 0)),
+              testing::ExitedWithCode(101), "invalid job priority 3");
   // Over-subscription grants at least one worker; with no group to put it in, it is not started.
   EXPECT_EXIT(CustomSchedulerBuilder(std::chrono::steady_clock::now(), 0, usable_cores().size() + 1, 0, false).build(),
               testing::ExitedWithCode(101), "Worker assignment mismatch: 0 assigned, [0-9]+ expected");

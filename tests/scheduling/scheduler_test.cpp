@@ -45,12 +45,12 @@ TEST_P(SchedulerFactory, BuildsARunningSchedulerOfTheChosenKind) {
   EXPECT_EQ(scheduler->is_custom(), custom);
   EXPECT_EQ(scheduler->has_typed_spawn(), custom);
   EXPECT_EQ(scheduler->thread_layout().worker_threads, 1u);
-  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), 0u) << "no affinity configured";
+  EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), WorkerGroupId(0)) << "no affinity configured";
 
   constexpr int kJobs = 16;
   std::latch done(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    scheduler->spawn_with_meta_priority(kPriorityNormal, 0, std::nullopt, [&done] { done.count_down(); });
+    scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [&done] { done.count_down(); });
   }
   done.wait();
   EXPECT_EQ(scheduler->total_spawned(), static_cast<std::uint64_t>(kJobs));
@@ -83,13 +83,13 @@ TEST(SchedulerFactory, TypedSpawnReachesTheExecutorOfTheCustomSchedulerOnly) {
   });
   NodeTaskDesc desc;
   desc.task.node_id = 7;
-  custom->spawn_node(0, kPriorityHigh, desc);
+  custom->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc);
   ran.wait();
   EXPECT_EQ(node.load(), 7);
 
   const auto pool = create_scheduler(small_config(SchedulerKind::Pool));
   pool->set_node_executor([](const NodeTaskDesc&) {});  // accepted and dropped
-  EXPECT_EXIT(pool->spawn_node(0, kPriorityHigh, desc), testing::ExitedWithCode(101),
+  EXPECT_EXIT(pool->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc), testing::ExitedWithCode(101),
               "internal error: entered unreachable code: spawn_node requires has_typed_spawn\\(\\) == true");
 }
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/graph_builders.hpp"
 #include "graph/graph.hpp"
-#include "support/graph_builders.hpp"
 
 namespace arvex::test {
 

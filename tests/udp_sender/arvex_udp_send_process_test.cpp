@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/process_runner.hpp"
+#include "common/row_name.hpp"
 #include "loopback_receiver.hpp"
-#include "support/process_runner.hpp"
-#include "support/row_name.hpp"
 
 namespace arvex {
 namespace {

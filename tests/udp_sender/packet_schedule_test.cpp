@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/row_name.hpp"
+#include "common/row_name.hpp"
 #include "udp_sender/packet_schedule.hpp"
 
 namespace arvex {

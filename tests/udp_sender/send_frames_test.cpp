@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/row_name.hpp"
 #include "loopback_receiver.hpp"
-#include "support/row_name.hpp"
 #include "network/packet_format.hpp"
 #include "udp_sender/packet_schedule.hpp"
 #include "udp_sender/send_frames.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "support/row_name.hpp"
+#include "common/row_name.hpp"
 #include "udp_sender/send_plan.hpp"
 
 namespace arvex {

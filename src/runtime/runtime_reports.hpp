@@ -1,0 +1,20 @@
+#pragma once
+// The reports a run writes after it has ended, from its state: the JSON performance report
+// with the graph's edges, and the note on scheduler records. Called on the main thread once
+// every runtime thread has been joined.
+
+#include <cstddef>
+#include <string>
+
+namespace arvex {
+
+class SharedData;
+
+// With --timing, writes the JSON performance report of the steady frames (after the first
+// `exclude_frames`) to `path`, with the graph's edges; without, writes nothing.
+void write_json_report(const SharedData& shared, const std::string& path, std::size_t exclude_frames);
+
+// Writes nothing (the scheduler wrote its records); says at debug level whether it recorded.
+void write_runtime_record(const SharedData& shared);
+
+}  // namespace arvex
