@@ -26,6 +26,7 @@ bench: setup
 	cmake --build --preset release
 	for b in build/release/bench/arvex_*_bench; do $$b; done
 	./bench/network_rate.sh build/release
+	/usr/bin/python3 bench/peer_compare.py build/release
 
 format:
 	find include src tests bench -name '*.hpp' -o -name '*.cpp' | xargs clang-format -i

@@ -1,5 +1,6 @@
 // Whole-graph engine figures: frames pushed through complete graphs by the real runtime (one
-// pinned worker, one pinned resolution thread), for four graph shapes at several slot counts.
+// pinned worker, one pinned resolution thread), for the shapes of dag_shapes.hpp (and the chain
+// once more with inline continuation) at several slot counts.
 //
 // Per configuration (columns in printed order):
 //   frames/s   (N - 1) / (T(N) - T(1)): T(k) is the wall time of ArvexRt::run() for k frames on
@@ -25,7 +26,9 @@
 // own threads, and the figures need the per-frame samples the kernels collect.
 //
 //   arvex_engine_bench [--scheduler pool|fifo|custom] [--shape NAME] [--slots N] [--reps N]
-//                      [--scale X] [--retries N]
+//                      [--scale X] [--retries N] [--inline-continuation] [--coalesce-barriers]
+//                      [--no-fanout-bulk] [--tsv]
+//   arvex_engine_bench --graph-json SHAPE   prints the shape as a graph file of "noop" kernels
 
 #include <unistd.h>
 
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "arvex/register_kernel.hpp"
+#include "dag_shapes.hpp"
 #include "compiler/compile.hpp"
 #include "driver/runtime_builder.hpp"
 #include "graph/graph_loader.hpp"
@@ -181,72 +185,46 @@ GraphCompiled compile_nodes(const std::vector<Node>& nodes) {
   return compile(std::move(loaded), [](const auto&) { return kGlobalWorkerGroup; });
 }
 
-std::size_t tasks_of(const std::vector<Node>& nodes) {
-  std::size_t sum = 0;
-  for (const Node& n : nodes) sum += n.factor;
-  return sum;
-}
-
-// src (1) -> mid (64, each reads src) -> sink (1, gathers mid 0-63).
-std::vector<Node> fan_graph() {
-  return {node(0, "src", "bench_source", 1), node(1, "mid", "bench_pass", 64, {res(0)}),
-          node(2, "sink", "bench_sink", 1, {res(1, offsets(64))})};
-}
-
-// 32 single-instance nodes, each reading the one before.
-std::vector<Node> chain_graph() {
-  constexpr std::uint16_t kLength = 32;
+// The Arvex nodes of a shape: the source returns its call time, every other node a copy of
+// its first argument, and the sink turns what it receives into the frame's latency. Shapes
+// whose start cannot travel with the data mark frames sequentially instead.
+std::vector<Node> nodes_of(const bench::DagShape& shape) {
   std::vector<Node> nodes;
-  nodes.push_back(node(0, "n0", "bench_source", 1));
-  for (std::uint16_t i = 1; i < kLength; ++i) {
-    std::string name = "n";
-    name += std::to_string(i);
-    nodes.push_back(node(i, std::move(name), i + 1 == kLength ? "bench_sink" : "bench_pass", 1,
-                         {res(static_cast<std::uint16_t>(i - 1))}));
-  }
-  return nodes;
-}
-
-// 16 x 16 tiles; tile (r, c) reads tile (r, c - 1) and tile (r - 1, c) where they exist.
-std::vector<Node> wavefront_graph() {
-  constexpr std::uint16_t kSide = 16;
-  std::vector<Node> nodes;
-  for (std::uint16_t r = 0; r < kSide; ++r) {
-    for (std::uint16_t c = 0; c < kSide; ++c) {
-      const auto id = static_cast<std::uint16_t>(r * kSide + c);
-      std::vector<Arg> args;
-      if (c > 0) args.push_back(res(static_cast<std::uint16_t>(id - 1)));
-      if (r > 0) args.push_back(res(static_cast<std::uint16_t>(id - kSide)));
-      const char* function = id == 0                   ? "bench_source"
-                             : id + 1 == kSide * kSide ? "bench_sink"
-                                                       : "bench_pass";
-      std::string name = "t";
-      name += std::to_string(r);
-      name += '_';
-      name += std::to_string(c);
-      nodes.push_back(node(id, std::move(name), function, 1, std::move(args)));
+  for (std::size_t id = 0; id < shape.nodes.size(); ++id) {
+    const bench::DagNode& n = shape.nodes[id];
+    std::vector<Arg> args;
+    for (const bench::DagInput& in : n.inputs) {
+      const auto pred = static_cast<std::uint16_t>(in.pred);
+      const std::size_t f = shape.nodes[in.pred].factor;
+      switch (in.kind) {
+        case bench::InputKind::Same: args.push_back(res(pred)); break;
+        case bench::InputKind::All: args.push_back(res(pred, offsets(f))); break;
+        case bench::InputKind::Barrier: args.push_back(barrier(pred, offsets(f), in.group_by)); break;
+      }
     }
+    const char* function = n.inputs.empty()                 ? (shape.carries_start ? "bench_source" : "bench_seq_source")
+                           : id + 1 == shape.nodes.size() ? (shape.carries_start ? "bench_sink" : "bench_seq_sink")
+                                                            : "bench_pass";
+    nodes.push_back(node(static_cast<std::uint16_t>(id), n.name, function, n.factor, std::move(args)));
   }
   return nodes;
-}
-
-// src (256) -> bar (256, barrier over src 0-255 in groups of 16) -> sink (1, gathers bar 0-255).
-// Group g of bar (instances 16g .. 16g+15) starts once src 16g .. 16g+15 have completed.
-std::vector<Node> barrier_graph() {
-  return {node(0, "src", "bench_seq_source", 256),
-          node(1, "bar", "noop", 256, {barrier(0, offsets(256), 16)}),
-          node(2, "sink", "bench_seq_sink", 1, {res(1, offsets(256))})};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running.
 
+// The engine switches a whole benchmark run uses.
+struct Switches {
+  bool inline_continuation = false;
+  bool coalesce_barriers = false;
+  bool no_fanout_bulk = false;
+};
+
+// A measured row: a DAG shape, and whether it runs with inline continuation whatever the switches.
 struct Shape {
   std::string name;
-  std::vector<Node> (*graph)();
-  bool inline_continuation;
-  std::size_t frames;      // per measured run, before --scale
-  bool latency_any_slots;  // false: latency only with one slot
+  bench::DagShape dag;
+  bool inline_continuation = false;
 };
 
 struct RunResult {
@@ -313,17 +291,19 @@ class Watchdog {
 };
 
 RunResult run_once(const Shape& shape, std::size_t slots, std::size_t frames, SchedulerKind kind,
-                   Watchdog& dog) {
+                   const Switches& switches, Watchdog& dog) {
   RunResult out;
   ArvexRtBuilder builder;
   builder.config.core_offset = 0;  // resolution thread on core 0, the worker on core 1
   builder.config.receiver_threads = 0;
   builder.config.slots = slots;
   builder.config.max_frames = frames;
-  builder.config.inline_continuation = shape.inline_continuation;
+  builder.config.inline_continuation = shape.inline_continuation || switches.inline_continuation;
+  builder.config.coalesce_barriers = switches.coalesce_barriers;
+  builder.config.no_fanout_bulk = switches.no_fanout_bulk;
   builder.epoch = Clock::now();
   builder.scheduler = create_scheduler(scheduler_config_for(builder.config, kind));
-  builder.compiled = compile_nodes(shape.graph());
+  builder.compiled = compile_nodes(nodes_of(shape.dag));
   Expected<ArvexRt, std::string> rt = build(std::move(builder));
   if (!rt) {
     out.ok = false;
@@ -452,6 +432,9 @@ double ping_pong_ns() {
 
 struct Options {
   SchedulerKind kind = SchedulerKind::Pool;
+  Switches switches;
+  bool tsv = false;                       // tab-separated rows, for scripts
+  std::optional<std::string> graph_json;  // print this shape as an arvex-core graph file
   std::string only_shape;
   std::optional<std::size_t> only_slots;
   std::size_t reps = 3;
@@ -497,10 +480,21 @@ Options parse(int argc, char** argv) {
       o.scale = std::stod(value());
     } else if (a == "--retries") {
       o.retries = std::stoul(value());
+    } else if (a == "--inline-continuation") {
+      o.switches.inline_continuation = true;
+    } else if (a == "--coalesce-barriers") {
+      o.switches.coalesce_barriers = true;
+    } else if (a == "--no-fanout-bulk") {
+      o.switches.no_fanout_bulk = true;
+    } else if (a == "--tsv") {
+      o.tsv = true;
+    } else if (a == "--graph-json") {
+      o.graph_json = value();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--scheduler pool|fifo|custom] [--shape NAME] [--slots N] [--reps N] "
-                   "[--scale X] [--retries N]\n",
+                   "[--scale X] [--retries N] [--inline-continuation] [--coalesce-barriers] "
+                   "[--no-fanout-bulk] [--tsv] [--graph-json SHAPE]\n",
                    argv[0]);
       std::exit(2);
     }
@@ -548,7 +542,7 @@ Row measure(const Shape& shape, std::size_t slots, std::size_t frames, const Opt
   // One frame: the fixed cost of a run (thread start and join plus one frame).
   std::vector<double> fixed;
   for (std::size_t k = 0; k < kFixedRuns; ++k) {
-    const RunResult r = run_once(shape, slots, 1, options.kind, dog);
+    const RunResult r = run_once(shape, slots, 1, options.kind, options.switches, dog);
     check(r, 1);
     fixed.push_back(r.wall_ns);
   }
@@ -561,7 +555,7 @@ Row measure(const Shape& shape, std::size_t slots, std::size_t frames, const Opt
   };
   std::vector<Rep> reps;
   for (std::size_t k = 0; k < options.reps; ++k) {
-    const RunResult r = run_once(shape, slots, frames, options.kind, dog);
+    const RunResult r = run_once(shape, slots, frames, options.kind, options.switches, dog);
     check(r, frames);
     const std::size_t n = std::min(r.sink_calls, g_samples.latency_ns.size());
     Rep rep;
@@ -588,8 +582,8 @@ Row measure(const Shape& shape, std::size_t slots, std::size_t frames, const Opt
   return row;
 }
 
-void print_row(const Shape& shape, std::size_t slots, std::size_t tasks, const Row& row) {
-  const bool has_latency = (shape.latency_any_slots || slots == 1) && !row.latency.empty();
+void print_row(const Shape& shape, std::size_t slots, std::size_t tasks, const Row& row, bool tsv) {
+  const bool has_latency = (shape.dag.carries_start || slots == 1) && !row.latency.empty();
   const auto per_task = [&](double per_frame) { return per_frame / static_cast<double>(tasks); };
   char range[48];
   std::snprintf(range, sizeof(range), "%.0f-%.0f", per_task(row.min_per_frame_ns),
@@ -611,7 +605,14 @@ void print_row(const Shape& shape, std::size_t slots, std::size_t tasks, const R
                     (row.per_frame_ns - sum / static_cast<double>(row.latency.size())) / 1e3);
     }
   }
-  std::printf("%-16s %5zu %7zu %6zu %9.0f %8.1f %9s %8s %8s %9s %7s %8.0f %8.1f %6.1f %9s  %s\n",
+  if (tsv) {
+    std::printf("%s\t%zu\t%zu\t%zu\t%.1f\t%s\t%s\t%s\t%.0f\t%.0f\t%s\n", shape.name.c_str(), slots, row.frames,
+                tasks, per_task(row.per_frame_ns), p50, p99, worst, row.round_trip_before, row.round_trip_after,
+                row.checks.empty() ? "ok" : row.checks.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("%-22s %5zu %7zu %6zu %9.0f %8.1f %9s %8s %8s %9s %7s %8.0f %8.1f %6.1f %9s  %s\n",
               shape.name.c_str(), slots, row.frames, tasks, 1e9 / row.per_frame_ns,
               per_task(row.per_frame_ns), range, p50, p99, worst, gap, row.fixed_ns / 1e3,
               per_task(row.s2s_per_frame_ns), row.foreign, trip,
@@ -625,21 +626,33 @@ void print_row(const Shape& shape, std::size_t slots, std::size_t tasks, const R
 int main(int argc, char** argv) {
   using namespace arvex;
   const Options options = parse(argc, argv);
-  const std::vector<Shape> shapes = {
-      {"fan 1-64-1", fan_graph, false, 20000, true},
-      {"chain 32", chain_graph, false, 20000, true},
-      {"chain 32 inline", chain_graph, true, 20000, true},
-      {"wavefront 16x16", wavefront_graph, false, 5000, true},
-      {"barrier 256/16", barrier_graph, false, 3000, false},
-  };
+  std::vector<Shape> shapes;
+  for (const bench::DagShape& dag : bench::dag_shapes()) {
+    shapes.push_back({dag.name, dag, false});
+    // The chain is where inline continuation matters most: a row of its own with it on.
+    if (dag.name == "chain 32") shapes.push_back({"chain 32 inline", dag, true});
+  }
+  if (options.graph_json) {
+    for (const Shape& shape : shapes) {
+      if (shape.name != *options.graph_json) continue;
+      std::fputs(bench::graph_json(shape.dag, "noop").c_str(), stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "no shape named '%s'\n", options.graph_json->c_str());
+    return 2;
+  }
   const std::vector<std::size_t> slot_counts = {1, 4, 8};
   Watchdog dog;
 
-  std::printf(
-      "scheduler %s, 1 worker + 1 resolution thread, %zu reps per configuration (median "
-      "reported)\n",
-      kind_name(options.kind), options.reps);
-  std::printf("%-16s %5s %7s %6s %9s %8s %9s %8s %8s %9s %7s %8s %8s %6s %9s  %s\n", "shape",
+  if (!options.tsv) {
+    std::printf(
+        "scheduler %s%s%s%s, 1 worker + 1 resolution thread, %zu reps per configuration (median "
+        "reported)\n",
+        kind_name(options.kind), options.switches.inline_continuation ? " --inline-continuation" : "",
+        options.switches.coalesce_barriers ? " --coalesce-barriers" : "",
+        options.switches.no_fanout_bulk ? " --no-fanout-bulk" : "", options.reps);
+  }
+  if (!options.tsv) std::printf("%-22s %5s %7s %6s %9s %8s %9s %8s %8s %9s %7s %8s %8s %6s %9s  %s\n", "shape",
               "slots", "frames", "tasks", "frames/s", "ns/task", "range", "p50 us", "p99 us",
               "max us", "gap us", "fixed us", "s2s ns/t", "other%", "trip ns", "checks");
   // --shape picks the shape of exactly that name, else every shape whose name contains it.
@@ -653,11 +666,11 @@ int main(int argc, char** argv) {
   bool all_ok = true;
   for (const Shape& shape : shapes) {
     if (!selected(shape)) continue;
-    const std::size_t tasks = tasks_of(shape.graph());
+    const std::size_t tasks = bench::tasks_of(shape.dag);
     for (const std::size_t slots : slot_counts) {
       if (options.only_slots && *options.only_slots != slots) continue;
       const auto frames = std::max<std::size_t>(
-          16, static_cast<std::size_t>(static_cast<double>(shape.frames) * options.scale));
+          16, static_cast<std::size_t>(static_cast<double>(shape.dag.frames) * options.scale));
       Row row = measure(shape, slots, frames, options, dog);
       for (std::size_t attempt = 0; attempt < options.retries && row.foreign > kNoisyPercent;
            ++attempt) {
@@ -666,7 +679,7 @@ int main(int argc, char** argv) {
         if (again.foreign < row.foreign) row = std::move(again);
       }
       all_ok = all_ok && row.checks.empty();
-      print_row(shape, slots, tasks, row);
+      print_row(shape, slots, tasks, row, options.tsv);
     }
   }
   return all_ok ? 0 : 1;

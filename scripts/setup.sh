@@ -10,6 +10,7 @@ packages=(
   python3 python3-dev
   libconcurrentqueue-dev
   libatomic-queue-dev
+  libtbb-dev  # only the benchmarks' peer (oneTBB's flow graph)
 )
 
 missing=()
