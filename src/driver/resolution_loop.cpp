@@ -30,19 +30,19 @@ constexpr std::string_view kLogTarget = "arvex_core::runtime";
 
 // Starts the first frames of the run: all slots' worth, or only frame 0 with --slot-priority
 // (the others follow as slots hand over).
-void initial_preparation(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx, std::size_t core,
+void initial_preparation(SharedData& shared, const DispatchCtx& ctx, std::size_t core,
                          std::size_t thread_id, std::size_t timing_slot, const SlotHooks& hooks) {
   ARVEX_DEBUG_PRINT("Thread {} in Core {} performing initial preparation", thread_id, core);
-  if (shared->graph.initial_nodes().empty()) return;
-  const std::size_t frames = shared->config.slot_priority ? 1 : shared->config.slots;
+  if (shared.graph.initial_nodes().empty()) return;
+  const std::size_t frames = shared.config.slot_priority ? 1 : shared.config.slots;
   std::vector<std::size_t> slots;
   slots.reserve(frames);
   for (std::size_t frame = 0; frame < frames; ++frame) {
-    const SlotAssignResult assigned = assign_frame_to_available_slot(*shared, frame, hooks);
+    const SlotAssignResult assigned = assign_frame_to_available_slot(shared, frame, hooks);
     if (assigned.outcome == SlotAssignment::NoSlot) fatal_stop("initial slot assignment must succeed");
     slots.push_back(assigned.slot);
   }
-  std::vector<NodeInfo> tasks = initial_nodes(shared->graph, slots);
+  std::vector<NodeInfo> tasks = initial_nodes(shared.graph, slots);
   if (!tasks.empty()) dispatch_nodes(shared, ctx, tasks, thread_id, timing_slot);
 }
 
@@ -107,9 +107,9 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   ResolutionStrategy& strategy = *shared.exec.strategy;
   std::uint64_t touched_slots = 0;
   SlotHooks hooks;
-  hooks.dispatch = [&](std::vector<NodeInfo>& tasks) { dispatch_nodes(shared_ptr, ctx, tasks, thread_id, timing_slot); };
+  hooks.dispatch = [&](std::vector<NodeInfo>& tasks) { dispatch_nodes(shared, ctx, tasks, thread_id, timing_slot); };
   hooks.drive_buffered = [&](std::vector<TaskCompletion>& buffered, std::uint64_t since_start_ns) {
-    strategy.drive_batch(shared_ptr, buffered, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
+    strategy.drive_batch(shared, buffered, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
   };
   TimeBufferManager* const timing = shared.telemetry.time_buffers.get();
   if (timing != nullptr) {
@@ -126,7 +126,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   if (thread_id == 0) {
     bool expected = false;
     if (shared.exec.prep_done.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-      initial_preparation(shared_ptr, ctx, core, thread_id, timing_slot, hooks);
+      initial_preparation(shared, ctx, core, thread_id, timing_slot, hooks);
     }
   }
 
@@ -144,7 +144,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
 
   while (!shared.shutdown.load(std::memory_order_acquire)) {
     if (network_step && !shared.network.receive_finished.load(std::memory_order_acquire)) {
-      network_step->run(shared_ptr, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
+      network_step->run(shared, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
     }
     batch.clear();
     receive_completions(shared, batch);
@@ -166,7 +166,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
         completions->push_back(TaskCompletion{task, std::nullopt});
       }
       if (!completions->empty()) {
-        strategy.drive_batch(shared_ptr, *completions, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
+        strategy.drive_batch(shared, *completions, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
       }
       batch_timing.add(timing_slot, "Batch Resolution", WORKER_ID);
     }

@@ -132,7 +132,7 @@ void run_post_nodes(const std::shared_ptr<SharedData>& shared_ptr) {
       tasks.push_back(task);
       prepared.emplace_back(std::move(args));
     }
-    send_to_scheduler(shared_ptr, ctx, tasks, prepared);
+    send_to_scheduler(shared, ctx, tasks, prepared);
     ARVEX_LOG_DEBUG(kLogTarget, "Added post node: {}", node.name);
     for (const NodeInfo& task : tasks) {
       // A post kernel that fails stores nothing; its failure ends the wait.

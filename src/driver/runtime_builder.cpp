@@ -193,7 +193,6 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
   auto result_map = std::make_shared<LockFreeResultMap>(result_map_layout(nodes, compiled.graph.post_nodes()),
                                                         config.slots + config.system_threads + 1);
 
-  const bool custom = builder.scheduler->is_custom();
   SharedData::Parts parts{
       .config = config,
       .compiled = std::move(builder.compiled),
@@ -207,7 +206,7 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
                .strategy = std::make_shared<MultiSlotBatchStrategy>()},
   };
   auto shared = std::make_shared<SharedData>(std::move(parts));
-  if (custom) shared->exec.scheduler->set_node_executor(make_node_executor(shared));
+  shared->exec.scheduler->set_node_executor(make_node_executor(*shared));
   return ArvexRt(std::move(shared));
 }
 

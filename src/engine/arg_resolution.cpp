@@ -28,11 +28,13 @@ struct ResSource {
 };
 
 // Where and how long to wait: results of `slot`, abandoned when `generation_slot` (if any)
-// leaves `generation`.
+// leaves `generation`; a Bounded wait that runs out raises *not_yet.
 struct WaitScope {
   std::size_t slot = 0;
   std::optional<std::size_t> generation_slot;
   std::uint32_t generation = 0;
+  ResultWait wait = ResultWait::UntilReady;
+  bool* not_yet = nullptr;
 };
 
 [[noreturn]] void zero_factor() noexcept {
@@ -45,7 +47,7 @@ std::optional<CmTypes> fetch_or_wait(const SharedData& shared, const WaitScope& 
   key.slot = scope.slot;
   key.node_id = pred;
   key.index = pred_index;
-  return spin_wait_for_result(shared, key, scope.generation_slot, scope.generation, stale);
+  return spin_wait_for_result(shared, key, scope.generation_slot, scope.generation, stale, scope.wait, scope.not_yet);
 }
 
 // The predecessor instance a grouped consumer reads: offset + (index / d) * s. An index
@@ -170,15 +172,17 @@ bool collect_into(const Arg& arg, std::uint16_t node_id, std::size_t index, std:
   }
 }
 
-ArgsStatus status_after_miss(bool stale) noexcept {
-  return stale ? ArgsStatus::Stale : ArgsStatus::Missing;
+ArgsStatus status_after_miss(bool stale, bool not_yet) noexcept {
+  if (stale) return ArgsStatus::Stale;
+  return not_yet ? ArgsStatus::NotYet : ArgsStatus::Missing;
 }
 
 }  // namespace
 
 std::optional<CmTypes> spin_wait_for_result(const SharedData& shared, const NodeInfo& key,
                                             std::optional<std::size_t> generation_slot,
-                                            std::uint32_t generation, bool& stale) {
+                                            std::uint32_t generation, bool& stale, ResultWait wait,
+                                            bool* not_yet) {
   const LockFreeResultMap& results = *shared.exec.result_map;
   if (std::optional<CmTypes> value = results.get(key)) return value;
   const RunConfig& config = shared.config;
@@ -200,6 +204,9 @@ std::optional<CmTypes> spin_wait_for_result(const SharedData& shared, const Node
       detail::spin_hint();
     } else if (i < config.spin_wait_yield_iters) {
       std::this_thread::yield();
+    } else if (wait == ResultWait::Bounded) {
+      if (not_yet != nullptr) *not_yet = true;
+      return std::nullopt;
     } else {
       std::this_thread::sleep_for(std::chrono::nanoseconds(config.spin_wait_park_ns));
     }
@@ -228,7 +235,7 @@ std::optional<std::vector<CmTypes>> collect_arg_result(const Arg& arg, std::uint
 ArgsStatus fill_args_from_cache(const SharedData& shared, const ArgCacheEntry& cache,
                                 std::uint16_t node_id, std::size_t index, std::size_t slot,
                                 std::optional<std::uint32_t> generation,
-                                std::vector<CmTypes>& out) {
+                                std::vector<CmTypes>& out, ResultWait wait) {
   out.assign(cache.template_values.begin(), cache.template_values.end());
   for (const std::size_t p : cache.index_positions) out[p] = CmTypes::make_usize(index);
   for (const std::size_t p : cache.worker_positions)
@@ -238,10 +245,12 @@ ArgsStatus fill_args_from_cache(const SharedData& shared, const ArgCacheEntry& c
     out[cache.multi_positions[j]] = values[index % values.size()];
   }
 
+  bool not_yet = false;
   const WaitScope scope{slot, generation ? std::optional<std::size_t>(slot) : std::nullopt,
-                        generation.value_or(0)};
+                        generation.value_or(0), wait, &not_yet};
   bool stale = false;
-  std::vector<CmTypes> values;
+  auto values_buf = RES_VALUES_BUF.borrow();
+  std::vector<CmTypes>& values = *values_buf;
   // Last position first: a gather that yields several values widens the list at its position
   // without moving the positions still to be filled.
   if (cache.res_preds.size() != cache.res_positions.size()) {
@@ -261,7 +270,7 @@ ArgsStatus fill_args_from_cache(const SharedData& shared, const ArgCacheEntry& c
                         pred.pred_factor};
     values.clear();
     if (!resolve_res(shared, src, node_id, index, pred.factor, index, scope, stale, values)) {
-      return status_after_miss(stale);
+      return status_after_miss(stale, not_yet);
     }
     out[position] = std::move(values.front());
     if (values.size() > 1) {
@@ -274,20 +283,21 @@ ArgsStatus fill_args_from_cache(const SharedData& shared, const ArgCacheEntry& c
 }
 
 ArgsStatus build_task_args(const SharedData& shared, const NodeInfo& task,
-                           std::vector<CmTypes>& out) {
+                           std::vector<CmTypes>& out, ResultWait wait) {
   const NodeCacheEntry& entry = shared.cache.node_cache[task.node_id];
   // Post tasks run in a slot beyond the frame slots, which has no generation.
   const std::optional<std::uint32_t> generation =
       task.is_post ? std::nullopt : std::optional<std::uint32_t>(task.generation);
   if (entry.use_arg_template) {
     return fill_args_from_cache(shared, entry.args, task.node_id, task.index, task.slot, generation,
-                                out);
+                                out, wait);
   }
 
   out.clear();
+  bool not_yet = false;
   const WaitScope scope{task.slot,
                         generation ? std::optional<std::size_t>(task.slot) : std::nullopt,
-                        generation.value_or(0)};
+                        generation.value_or(0), wait, &not_yet};
   bool stale = false;
   for (const Arg& arg : shared.graph.nodes()[task.node_id].args) {
     if (arg.condition) continue;
@@ -295,7 +305,7 @@ ArgsStatus build_task_args(const SharedData& shared, const NodeInfo& task,
     if (!collect_into(arg, task.node_id, task.index, entry.factor, task.index, shared, scope, stale,
                       out) &&
         waits && arg.pred && !arg.pred->indexes.empty()) {
-      return status_after_miss(stale);
+      return status_after_miss(stale, not_yet);
     }
   }
   return ArgsStatus::Ready;

@@ -43,17 +43,16 @@ void count_completion(SharedData& shared, const NodeInfo& task, const NodeCacheE
 
 }  // namespace
 
-void resolve_batch(const std::shared_ptr<SharedData>& shared_ptr, std::span<TaskCompletion> completions,
+void resolve_batch(SharedData& shared, std::span<TaskCompletion> completions,
                    const DispatchCtx& ctx, std::size_t thread_id, std::size_t timing_slot, std::uint64_t& touched_slots,
                    std::uint64_t since_start_ns) {
   if (completions.empty()) return;
-  SharedData& shared = *shared_ptr;
   const std::uint64_t mask = frame_slot_mask(shared.slots, completions);
   {
     const SlotHold hold = SlotHold::slots(shared.slots, mask);
     {
       auto buffers = BATCH_INNER_BUFS.borrow();
-      process_batch_inner(shared_ptr, completions, thread_id, timing_slot, ctx, touched_slots, *buffers);
+      process_batch_inner(shared, completions, thread_id, timing_slot, ctx, touched_slots, *buffers);
     }
     const auto& record_frame = shared.config.record_frame;
     if (shared.telemetry.recorder && (!record_frame || mask_holds_frame(shared.slots, mask, *record_frame))) {
@@ -62,10 +61,9 @@ void resolve_batch(const std::shared_ptr<SharedData>& shared_ptr, std::span<Task
   }
 }
 
-void process_batch_inner(const std::shared_ptr<SharedData>& shared_ptr, std::span<TaskCompletion> batch,
+void process_batch_inner(SharedData& shared, std::span<TaskCompletion> batch,
                          std::size_t thread_id, std::size_t timing_slot, const DispatchCtx& ctx,
                          std::uint64_t& touched_slots, BatchInnerBuffers& buffers) {
-  SharedData& shared = *shared_ptr;
   const std::size_t flush_threshold = shared.config.sched_flush_threshold;
   std::vector<NodeInfo>& to_dispatch = buffers.dispatch_tasks;
   to_dispatch.clear();
@@ -85,12 +83,12 @@ void process_batch_inner(const std::shared_ptr<SharedData>& shared_ptr, std::spa
                       buffers.ready_tasks.size());
     to_dispatch.insert(to_dispatch.end(), buffers.ready_tasks.begin(), buffers.ready_tasks.end());
     if (!to_dispatch.empty() && to_dispatch.size() >= flush_threshold) {
-      dispatch_nodes(shared_ptr, ctx, to_dispatch, thread_id, timing_slot);
+      dispatch_nodes(shared, ctx, to_dispatch, thread_id, timing_slot);
       to_dispatch.clear();
     }
   }
   if (!to_dispatch.empty()) {
-    dispatch_nodes(shared_ptr, ctx, to_dispatch, thread_id, timing_slot);
+    dispatch_nodes(shared, ctx, to_dispatch, thread_id, timing_slot);
     to_dispatch.clear();
   }
 }

@@ -27,14 +27,14 @@ struct BatchInnerBuffers;
 // `timing_slot`: holds every frame slot of the batch (SlotHold) around process_batch_inner,
 // then, with scheduler recording on, submits the batch's record from `since_start_ns` (when
 // the caller began it) to now. An empty batch does nothing.
-void resolve_batch(const std::shared_ptr<SharedData>& shared, std::span<TaskCompletion> completions,
+void resolve_batch(SharedData& shared, std::span<TaskCompletion> completions,
                    const DispatchCtx& ctx, std::size_t thread_id, std::size_t timing_slot, std::uint64_t& touched_slots,
                    std::uint64_t since_start_ns);
 
 // Resolves `batch` in order. The slot of every completion is added to `touched_slots` (bit
 // slot mod 64). `buffers` is the calling thread's BATCH_INNER_BUFS. The caller holds the
 // batch's slots.
-void process_batch_inner(const std::shared_ptr<SharedData>& shared, std::span<TaskCompletion> batch,
+void process_batch_inner(SharedData& shared, std::span<TaskCompletion> batch,
                          std::size_t thread_id, std::size_t timing_slot, const DispatchCtx& ctx,
                          std::uint64_t& touched_slots, BatchInnerBuffers& buffers);
 

@@ -65,7 +65,7 @@ KernelFn post_function(const Node& node) {
 
 }  // namespace
 
-void send_to_scheduler(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
                        std::span<const NodeInfo> tasks, std::span<std::optional<std::vector<CmTypes>>> prepared,
                        std::optional<std::span<const KernelFn>> post_functions) {
   if (prepared.size() < tasks.size()) {
@@ -81,7 +81,7 @@ void send_to_scheduler(const std::shared_ptr<SharedData>& shared, const Dispatch
     TaskPriority priority = TaskPriority::Normal;
     WorkerGroupId group = kGlobalWorkerGroup;
     if (task.is_post) {
-      const Node& node = post_node_of(*shared, task);
+      const Node& node = post_node_of(shared, task);
       function = post_functions ? (*post_functions)[i] : post_function(node);
       priority = task_priority(node.priority);
       group = node.use_workers ? scheduler.worker_group(node.use_workers) : kGlobalWorkerGroup;
@@ -96,6 +96,7 @@ void send_to_scheduler(const std::shared_ptr<SharedData>& shared, const Dispatch
     // Only recorded tasks carry an enqueue time; the clock read is not free.
     const std::uint64_t enqueue_ns = record ? nanos_since(ctx.telemetry.start) : 0;
 
+    // A node task with nothing prepared travels as a plain descriptor: no allocation.
     if (scheduler.has_typed_spawn() && !prepared[i] && !task.is_post && !post_functions) {
       NodeTaskDesc desc;
       desc.task = task;
@@ -106,15 +107,15 @@ void send_to_scheduler(const std::shared_ptr<SharedData>& shared, const Dispatch
       continue;
     }
     const TaskMeta meta{task.slot, task.index, task.node_id, record};
-    scheduler.spawn_with_meta_priority(
-        priority, group, meta,
-        [shared, task, args = std::move(prepared[i]), function]() mutable {
-          run_task_job(shared, task, std::move(args), function);
-        });
+    // The state by pointer: it outlives every job of its scheduler (see task_job.hpp).
+    scheduler.spawn_with_meta_priority(priority, group, meta,
+                                       [state = &shared, task, args = std::move(prepared[i]), function]() mutable {
+                                         run_task_job(*state, task, std::move(args), function);
+                                       });
   }
 }
 
-void dispatch_nodes(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+void dispatch_nodes(SharedData& shared, const DispatchCtx& ctx,
                     std::span<const NodeInfo> tasks, std::size_t thread_id, std::size_t timing_slot) {
   TimedWork timing(ctx.telemetry.time_buffers.get());
   const std::uint64_t start_ns = nanos_since(ctx.telemetry.start);

@@ -31,7 +31,7 @@ void submit_resolution_record(Telemetry& telemetry, std::size_t thread_id, std::
 // Dispatches `tasks` with their arguments collected at execution, then (with scheduler
 // recording on) submits one record of the dispatch for `thread_id`. `timing_slot` is the
 // calling thread's slot in the timing store.
-void dispatch_nodes(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+void dispatch_nodes(SharedData& shared, const DispatchCtx& ctx,
                     std::span<const NodeInfo> tasks, std::size_t thread_id, std::size_t timing_slot);
 
 // Spawns every task of `tasks` in order. `prepared` holds, per task, its arguments prepared in
@@ -39,7 +39,7 @@ void dispatch_nodes(const std::shared_ptr<SharedData>& shared, const DispatchCtx
 // `post_functions`, the function of task i is post_functions[i]. A post task without one uses
 // its post node's function, where a missing post-node list or an unknown function name stops
 // the program.
-void send_to_scheduler(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
                        std::span<const NodeInfo> tasks,
                        std::span<std::optional<std::vector<CmTypes>>> prepared,
                        std::optional<std::span<const KernelFn>> post_functions = std::nullopt);

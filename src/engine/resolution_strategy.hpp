@@ -27,12 +27,12 @@ class ResolutionStrategy {
   // Resolves one batch on resolution thread `thread_id`, whose slot in the time buffers is
   // `timing_slot`. `touched_slots` collects the batch's slots (bit slot mod 64);
   // `since_start_ns` is when the caller began the batch, for records.
-  virtual void drive_batch(const std::shared_ptr<SharedData>& shared, std::span<TaskCompletion> completions,
+  virtual void drive_batch(SharedData& shared, std::span<TaskCompletion> completions,
                            const DispatchCtx& ctx, std::size_t thread_id, std::size_t timing_slot,
                            std::uint64_t& touched_slots, std::uint64_t since_start_ns) = 0;
   // Releases the successors of `task` on the worker that completed it; returns the task to run
   // next on that worker, if any.
-  virtual std::optional<NodeInfo> worker_resolve(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+  virtual std::optional<NodeInfo> worker_resolve(SharedData& shared, const DispatchCtx& ctx,
                                                  const NodeInfo& task) = 0;
   virtual std::size_t flush_threshold() const noexcept = 0;
   virtual std::string_view name() const noexcept = 0;
@@ -40,10 +40,10 @@ class ResolutionStrategy {
 
 class MultiSlotBatchStrategy final : public ResolutionStrategy {
  public:
-  void drive_batch(const std::shared_ptr<SharedData>& shared, std::span<TaskCompletion> completions,
+  void drive_batch(SharedData& shared, std::span<TaskCompletion> completions,
                    const DispatchCtx& ctx, std::size_t thread_id, std::size_t timing_slot,
                    std::uint64_t& touched_slots, std::uint64_t since_start_ns) override;
-  std::optional<NodeInfo> worker_resolve(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+  std::optional<NodeInfo> worker_resolve(SharedData& shared, const DispatchCtx& ctx,
                                          const NodeInfo& task) override;
   std::size_t flush_threshold() const noexcept override { return 8; }
   std::string_view name() const noexcept override { return "multi-slot-batch"; }

@@ -91,6 +91,17 @@ void send_completion(SharedData& shared, const NodeInfo& task) {
   }
 }
 
+// Puts a task whose input has not arrived back behind the work queued on its worker; it runs
+// again later, from the start, with its generation unchanged. No kernel has run for it yet.
+void defer_task(SharedData& shared, const NodeInfo& task, KernelFn kernel) {
+  ARVEX_DEBUG_PRINT("Task deferred until its input arrives: node {} slot {} index {} gen {}", task.node_id, task.slot,
+                    task.index, task.generation);
+  NodeTaskDesc desc;
+  desc.task = task;
+  desc.function = kernel;
+  shared.exec.scheduler->defer_node(shared.cache.node_cache[task.node_id].worker_group, desc);
+}
+
 void log_stale_args(const NodeInfo& task) {
   ARVEX_DEBUG_PRINT("Stale task dropped during arg collection: node {} slot {} index {} gen {}", task.node_id,
                     task.slot, task.index, task.generation);
@@ -110,9 +121,8 @@ bool drop_stale_task(const SharedData& shared, const NodeInfo& task) {
   return true;
 }
 
-std::optional<NodeInfo> execute_single_task(const std::shared_ptr<SharedData>& shared_ptr, const NodeInfo& task,
+std::optional<NodeInfo> execute_single_task(SharedData& shared, const NodeInfo& task,
                                             std::optional<std::span<const CmTypes>> prepared, KernelFn kernel) {
-  SharedData& shared = *shared_ptr;
   record_task(shared, task);
   // Frame tasks are timed under their node's name in their slot; post tasks are not.
   TimedWork timing(task.is_post ? nullptr : shared.telemetry.time_buffers.get());
@@ -123,7 +133,13 @@ std::optional<NodeInfo> execute_single_task(const std::shared_ptr<SharedData>& s
     completed = call_kernel(shared, task, kernel, *prepared, result);
   } else {
     auto args = ARG_BUF.borrow();
-    const ArgsStatus status = task.is_post ? build_post_args(shared, task, *args) : build_task_args(shared, task, *args);
+    // A frame task's wait is bounded: what it waits for may be queued behind it on this worker.
+    const ArgsStatus status = task.is_post ? build_post_args(shared, task, *args)
+                                           : build_task_args(shared, task, *args, ResultWait::Bounded);
+    if (status == ArgsStatus::NotYet) {
+      defer_task(shared, task, kernel);
+      return std::nullopt;
+    }
     if (status != ArgsStatus::Ready) {
       log_stale_args(task);
       return std::nullopt;
@@ -141,15 +157,14 @@ std::optional<NodeInfo> execute_single_task(const std::shared_ptr<SharedData>& s
   const NodeCacheEntry& entry = shared.cache.node_cache[task.node_id];
   if (entry.result_consumed) shared.exec.result_map->set(task, std::move(result));
   if (entry.worker_resolves) {
-    return shared.exec.strategy->worker_resolve(shared_ptr, DispatchCtx::of(shared), task);
+    return shared.exec.strategy->worker_resolve(shared, DispatchCtx::of(shared), task);
   }
   send_completion(shared, task);
   return std::nullopt;
 }
 
-std::optional<NodeInfo> execute_bulk_task(const std::shared_ptr<SharedData>& shared_ptr, const NodeInfo& task,
+std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& task,
                                           KernelFn kernel) {
-  SharedData& shared = *shared_ptr;
   record_task(shared, task);
   const NodeCacheEntry& entry = shared.cache.node_cache[task.node_id];
   const std::size_t end = task.index + task.count;
@@ -181,10 +196,10 @@ std::optional<NodeInfo> execute_bulk_task(const std::shared_ptr<SharedData>& sha
       }
     }
   }
-  return shared.exec.strategy->worker_resolve(shared_ptr, DispatchCtx::of(shared), task);
+  return shared.exec.strategy->worker_resolve(shared, DispatchCtx::of(shared), task);
 }
 
-std::optional<NodeInfo> execute_node_task(const std::shared_ptr<SharedData>& shared, const NodeInfo& task,
+std::optional<NodeInfo> execute_node_task(SharedData& shared, const NodeInfo& task,
                                           KernelFn kernel) {
   if (task.count > 1) return execute_bulk_task(shared, task, kernel);
   return execute_single_task(shared, task, std::nullopt, kernel);

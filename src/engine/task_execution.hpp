@@ -26,18 +26,18 @@ bool drop_stale_task(const SharedData& shared, const NodeInfo& task);
 
 // Runs one instance with `kernel` and the `prepared` arguments (collected now when absent).
 // Returns the successor to run next on this worker (inline continuation), if any.
-std::optional<NodeInfo> execute_single_task(const std::shared_ptr<SharedData>& shared, const NodeInfo& task,
+std::optional<NodeInfo> execute_single_task(SharedData& shared, const NodeInfo& task,
                                             std::optional<std::span<const CmTypes>> prepared, KernelFn kernel);
 
 // Runs the instances index .. index + count - 1 of a bulk task, collecting the arguments of
 // each, and releases the successors on this worker. Returns the successor to run next, if any.
-std::optional<NodeInfo> execute_bulk_task(const std::shared_ptr<SharedData>& shared, const NodeInfo& task,
+std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& task,
                                           KernelFn kernel);
 
 // Runs `task` (one instance, or a bulk task when count >= 2) with `kernel`, collecting its
 // arguments. The caller has already dropped stale tasks; a returned successor is run next by
 // the caller with its node's kernel, after its own staleness check.
-std::optional<NodeInfo> execute_node_task(const std::shared_ptr<SharedData>& shared, const NodeInfo& task,
+std::optional<NodeInfo> execute_node_task(SharedData& shared, const NodeInfo& task,
                                           KernelFn kernel);
 
 }  // namespace arvex

@@ -11,19 +11,19 @@ namespace arvex {
 namespace {
 
 // Runs the successors handed back for inline continuation, one after the other.
-void continue_inline(const std::shared_ptr<SharedData>& shared, std::optional<NodeInfo> next) {
+void continue_inline(SharedData& shared, std::optional<NodeInfo> next) {
   while (next) {
     const NodeInfo current = *next;
-    if (drop_stale_task(*shared, current)) return;
-    next = execute_node_task(shared, current, shared->cache.node_cache[current.node_id].function);
+    if (drop_stale_task(shared, current)) return;
+    next = execute_node_task(shared, current, shared.cache.node_cache[current.node_id].function);
   }
 }
 
 }  // namespace
 
-void run_task_job(const std::shared_ptr<SharedData>& shared, const NodeInfo& task,
-                  std::optional<std::vector<CmTypes>> prepared, KernelFn kernel) {
-  if (drop_stale_task(*shared, task)) return;
+void run_task_job(SharedData& shared, const NodeInfo& task, std::optional<std::vector<CmTypes>> prepared,
+                  KernelFn kernel) {
+  if (drop_stale_task(shared, task)) return;
   std::optional<NodeInfo> next =
       task.count > 1 ? execute_bulk_task(shared, task, kernel)
                      : execute_single_task(shared, task,
@@ -32,12 +32,9 @@ void run_task_job(const std::shared_ptr<SharedData>& shared, const NodeInfo& tas
   continue_inline(shared, next);
 }
 
-NodeExecutor make_node_executor(std::weak_ptr<SharedData> weak) {
-  return [weak = std::move(weak)](const NodeTaskDesc& desc) {
-    // Fails once the last owning handle is gone; held for the task and its continuations.
-    const std::shared_ptr<SharedData> shared = weak.lock();
-    if (!shared) return;
-    if (drop_stale_task(*shared, desc.task)) return;
+NodeExecutor make_node_executor(SharedData& shared) {
+  return [&shared](const NodeTaskDesc& desc) {
+    if (drop_stale_task(shared, desc.task)) return;
     continue_inline(shared, execute_node_task(shared, desc.task, desc.function));
   };
 }

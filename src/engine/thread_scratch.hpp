@@ -98,6 +98,8 @@ struct WorkerResolutionBuffers {
 
 // The argument list built for one kernel call.
 inline thread_local ThreadScratch<std::vector<CmTypes>> ARG_BUF{"ARG_BUF"};
+// The values one "$res" argument yields while an argument list is filled from its template.
+inline thread_local ThreadScratch<std::vector<CmTypes>> RES_VALUES_BUF{"RES_VALUES_BUF"};
 // Per dispatched task, its arguments prepared in advance (nothing: collect at execution).
 inline thread_local ThreadScratch<std::vector<std::optional<std::vector<CmTypes>>>> PREP_ARGS_BUF{"PREP_ARGS_BUF"};
 // Completions gathered from the batch queue before resolution.

@@ -11,31 +11,34 @@
 
 namespace arvex {
 
-std::optional<NodeInfo> worker_resolve_successors(const std::shared_ptr<SharedData>& shared_ptr, const DispatchCtx& ctx,
-                                                  const NodeInfo& task) {
-  SharedData& shared = *shared_ptr;
+std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const DispatchCtx& ctx, const NodeInfo& task) {
   SlotData& slots = shared.slots;
-  const SlotHold hold = SlotHold::slot(slots, task.slot);
-  // Checked inside the hold: the frame cannot complete from here on unless it already has.
+  // Until it is counted below, this task keeps its frame from completing, so the slot cannot
+  // move to another generation meanwhile; a frame already gone shows here and is counted for
+  // nothing.
   const auto generation = static_cast<std::uint32_t>(slots.generation[task.slot].load(std::memory_order_acquire));
   if (generation != task.generation) return std::nullopt;
-  decrement_saturating(completion_counter(slots, shared.cache.node_cache[task.node_id], task.slot), task.count);
 
-  auto buffers = WORKER_BUFS.borrow();
-  std::vector<NodeInfo>& released = buffers->ready_tasks;
-  released.clear();
-  release_successors(shared, task, generation, ReleaseSite::Worker, buffers->release, released);
   std::optional<NodeInfo> kept;
-  if (shared.config.inline_continuation && !released.empty()) {
-    kept = released.back();
-    released.pop_back();
+  {
+    auto buffers = WORKER_BUFS.borrow();
+    std::vector<NodeInfo>& released = buffers->ready_tasks;
+    released.clear();
+    release_successors(shared, task, generation, ReleaseSite::Worker, buffers->release, released);
+    if (shared.config.inline_continuation && !released.empty()) {
+      kept = released.back();
+      released.pop_back();
+    }
+    if (!released.empty()) {
+      auto& prepared = buffers->prepared_args;
+      prepared.clear();
+      prepared.resize(released.size());
+      send_to_scheduler(shared, ctx, released, prepared);
+    }
   }
-  if (!released.empty()) {
-    auto& prepared = buffers->prepared_args;
-    prepared.clear();
-    prepared.resize(released.size());
-    send_to_scheduler(shared_ptr, ctx, released, prepared);
-  }
+  // Last: the successors are out (a kept one is counted in its own frame's tasks).
+  count_completed_last(slots, completion_counter(slots, shared.cache.node_cache[task.node_id], task.slot), task.count,
+                       task.slot);
   return kept;
 }
 

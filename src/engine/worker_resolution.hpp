@@ -15,11 +15,12 @@ namespace arvex {
 class SharedData;
 struct DispatchCtx;
 
-// Releases the successors of completed `task` (count instances from index) while holding its
-// slot (SlotHold), so the slot check neither completes the slot meanwhile nor misses it
-// afterwards. A task whose frame is gone is counted for nothing. Returns the task to continue
-// with on this worker, if any.
-std::optional<NodeInfo> worker_resolve_successors(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx,
+// Releases the successors of completed `task` (count instances from index), then counts the
+// task (count_completed_last): until then the uncounted task keeps the slot from completing,
+// and whoever drains the counts raises needs_check, so the slot check neither completes the
+// slot meanwhile nor misses it afterwards. A task whose frame is gone is counted for nothing.
+// Returns the task to continue with on this worker, if any.
+std::optional<NodeInfo> worker_resolve_successors(SharedData& shared, const DispatchCtx& ctx,
                                                   const NodeInfo& task);
 
 }  // namespace arvex

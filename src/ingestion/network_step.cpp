@@ -31,10 +31,9 @@ NetworkStep::NetworkStep(const SharedData& shared)
     // One channel's worth per step at most, so that a steady stream cannot keep a step going.
     : drain_limit_(shared.network.packet_channel.capacity()) {}
 
-void NetworkStep::run(const std::shared_ptr<SharedData>& shared_ptr, const DispatchCtx& ctx, std::size_t thread_id,
+void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
                       std::size_t timing_slot, const SlotHooks& hooks, bool& running_slots_dirty,
                       std::uint64_t& touched_slots) {
-  SharedData& shared = *shared_ptr;
   NetworkInfra& net = shared.network;
   const GraphNetworkConfig& network = *shared.graph.network_config();
 
@@ -86,7 +85,7 @@ void NetworkStep::run(const std::shared_ptr<SharedData>& shared_ptr, const Dispa
   if (!completions_.empty()) {
     timing.restart();
     const std::uint64_t since_start_ns = nanos_since(shared.telemetry.start);
-    shared.exec.strategy->drive_batch(shared_ptr, completions_, ctx, thread_id, timing_slot, touched_slots,
+    shared.exec.strategy->drive_batch(shared, completions_, ctx, thread_id, timing_slot, touched_slots,
                                       since_start_ns);
     timing.add(timing_slot, "Batch Resolution", WORKER_ID);
     completions_.clear();

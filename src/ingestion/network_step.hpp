@@ -25,7 +25,7 @@ class NetworkStep {
   // One step. Call only while the graph has a network source and receive_finished is clear.
   // A failing extract or ID function ends the run (its failure becomes the run's error) and
   // the rest of the drained packets are discarded.
-  void run(const std::shared_ptr<SharedData>& shared, const DispatchCtx& ctx, std::size_t thread_id,
+  void run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
            std::size_t timing_slot, const SlotHooks& hooks, bool& running_slots_dirty, std::uint64_t& touched_slots);
 
  private:

@@ -1,8 +1,8 @@
 #include "runtime/shared_data.hpp"
 
-#include <thread>
 #include <utility>
 
+#include "arvex/fatal.hpp"
 #include "scheduling/worker_identity.hpp"
 
 namespace arvex {
@@ -35,11 +35,9 @@ SharedData::SharedData(Parts parts)
 
 SharedData::~SharedData() {
   // Scheduler workers of either kind carry a worker index; no other thread does.
-  if (WORKER_INDEX == kWorkerUnset || !exec.scheduler) return;
-  // The worker finishes its current job (this one) and then sees the stop flag, so the join on
-  // the helper thread completes. Nothing else reaches the members destroyed meanwhile: a job
-  // that touches them holds a handle, and no handle is left.
-  std::thread([scheduler = std::move(exec.scheduler)]() mutable { scheduler.reset(); }).detach();
+  if (WORKER_INDEX != kWorkerUnset && exec.scheduler) {
+    fatal_stop("the run's state was released on one of its own scheduler workers");
+  }
 }
 
 }  // namespace arvex

@@ -3,10 +3,12 @@
 // threads, scheduler workers through the node executor, UDP receivers, the state dump). The
 // runtime builder creates it fully populated before any runtime thread starts; afterwards no
 // member is replaced. What changes during the run is an atomic or sits behind a lock, and each
-// member states its ordering contract. Held behind std::shared_ptr; destroyed with the last
-// handle once every runtime thread has been joined. A scheduler job that reads SharedData holds
-// a handle for its whole run (the node executor upgrades its weak one), never a bare reference:
-// the state may otherwise be gone while queued jobs still drain.
+// member states its ordering contract. Held behind std::shared_ptr by the threads that own a
+// run (the main thread, the resolution threads, the receivers, the state-dump watcher) and
+// destroyed with the last handle. Scheduler jobs reach it by reference, with no reference count
+// to update per task; that relies on two things, both guaranteed here: the scheduler is
+// destroyed first (joining its workers and dropping the jobs still queued), and the state is
+// never destroyed on one of those workers.
 
 #include <atomic>
 #include <chrono>
@@ -121,9 +123,9 @@ class SharedData {
   };
 
   explicit SharedData(Parts parts);
-  // Normally runs on the thread that releases the run after joining its threads. When a
-  // scheduler worker drops the last handle instead (the node executor holds one for a task's
-  // duration), the scheduler is stopped from a thread of its own: a worker cannot join itself.
+  // Runs on the thread that releases the run's last handle, which must not be one of the
+  // scheduler's workers (a worker cannot join itself, and jobs still running would outlive the
+  // state they reach by reference): that stops the program.
   ~SharedData();
   SharedData(const SharedData&) = delete;
   SharedData& operator=(const SharedData&) = delete;

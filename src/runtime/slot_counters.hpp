@@ -33,8 +33,23 @@ inline std::atomic<std::size_t>& completion_counter(SlotData& slots, const NodeC
   return entry.is_condition ? slots.pending_cond_tasks[slot] : slots.pending_tasks[slot];
 }
 
+// Counts `by` completed tasks of a node whose counter is `counter` in `slot` outside any hold:
+// the caller has finished everything it does with the frame (its still uncounted task kept the
+// frame from completing until now). Whoever drains the slot's counts raises needs_check, as a
+// SlotHold does on leaving: sequentially consistent, so that of this decrement and a holder's
+// leaving, at least one sees both counts drained.
+inline void count_completed_last(SlotData& slots, std::atomic<std::size_t>& counter, std::size_t by,
+                                 std::size_t slot) noexcept {
+  if (decrement_saturating(counter, by) > by) return;
+  if (slots.pending_tasks[slot].load(std::memory_order_seq_cst) == 0 &&
+      slots.pending_cond_tasks[slot].load(std::memory_order_seq_cst) == 0) {
+    slots.needs_check[slot].store(true, std::memory_order_seq_cst);
+  }
+}
+
 // SlotHold keeps slots from being completed while the holder works on their frames: a batch
-// being resolved, a worker releasing successors, a packet being admitted. The rule it carries:
+// being resolved, a packet being admitted. (A worker releasing successors needs none: it
+// counts its task last, with count_completed_last.) The rule it carries:
 // a slot is not completed while its processing_count is non-zero, and whoever leaves a drained
 // slot (both pending counts at zero) raises needs_check, so that the slot check looks again.
 // Every pending-count decrement of a frame happens inside a hold.

@@ -13,6 +13,10 @@ namespace arvex {
 
 namespace {
 
+// The initial tasks of a frame started in a slot, reused by this thread for every frame it
+// starts. The dispatch hook only reads them, and nothing it calls starts a frame.
+thread_local std::vector<NodeInfo> INITIAL_TASKS;
+
 // Sequentially consistent, like the workers' updates: a worker that finishes while this reads
 // either shows up here or sees the counts at zero itself and raises needs_check again.
 bool slot_idle(const SlotData& sd, std::size_t s) noexcept {
@@ -135,8 +139,8 @@ bool hand_over(SharedData& shared, std::size_t completed_slot, const SlotHooks& 
   if (hooks.start_slot_timing) hooks.start_slot_timing(b);
   ARVEX_DEBUG_PRINT("Activated slot {} from Buffering to Active (completing slot: {})", b,
                     completed_slot);
-  const std::size_t slots[] = {b};
-  std::vector<NodeInfo> tasks = initial_nodes(shared.graph, slots);
+  std::vector<NodeInfo>& tasks = INITIAL_TASKS;
+  initial_nodes_into(shared.graph, b, tasks);
   ARVEX_DEBUG_PRINT("Spawning {} initial nodes for activated slot {}", tasks.size(), b);
   if (!tasks.empty() && hooks.dispatch) hooks.dispatch(tasks);
   if (!buffered.empty()) {
@@ -165,8 +169,8 @@ void restart_slot(SharedData& shared, std::size_t s, const SlotHooks& hooks) {
     running->push_back({frame, s});
   }
   if (hooks.start_slot_timing) hooks.start_slot_timing(s);
-  const std::size_t slots[] = {s};
-  std::vector<NodeInfo> tasks = initial_nodes(shared.graph, slots);
+  std::vector<NodeInfo>& tasks = INITIAL_TASKS;
+  initial_nodes_into(shared.graph, s, tasks);
   ARVEX_DEBUG_PRINT("Spawned {} initial nodes for restarting slot {}", tasks.size(), s);
   // needs_check stays false: the first completion of the new frame sets it.
   if (!tasks.empty() && hooks.dispatch) hooks.dispatch(tasks);

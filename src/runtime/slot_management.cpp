@@ -58,21 +58,32 @@ SlotAssignResult assign_frame_to_available_slot(SharedData& shared, std::size_t 
   return {last, SlotAssignment::NoSlot};
 }
 
-std::vector<NodeInfo> initial_nodes(const Graph& graph, std::span<const std::size_t> slots) {
-  std::vector<NodeInfo> tasks;
+namespace {
+
+void append_initial_nodes(const Graph& graph, std::size_t slot, std::vector<NodeInfo>& out) {
   const std::vector<Node>& nodes = graph.nodes();
-  for (const std::size_t slot : slots) {
-    for (const std::uint16_t id : graph.initial_nodes()) {
-      for (std::size_t index = 0; index < nodes[id].factor; ++index) {
-        NodeInfo task;
-        task.slot = slot;
-        task.index = index;
-        task.node_id = id;
-        tasks.push_back(task);
-      }
+  for (const std::uint16_t id : graph.initial_nodes()) {
+    for (std::size_t index = 0; index < nodes[id].factor; ++index) {
+      NodeInfo task;
+      task.slot = slot;
+      task.index = index;
+      task.node_id = id;
+      out.push_back(task);
     }
   }
+}
+
+}  // namespace
+
+std::vector<NodeInfo> initial_nodes(const Graph& graph, std::span<const std::size_t> slots) {
+  std::vector<NodeInfo> tasks;
+  for (const std::size_t slot : slots) append_initial_nodes(graph, slot, tasks);
   return tasks;
+}
+
+void initial_nodes_into(const Graph& graph, std::size_t slot, std::vector<NodeInfo>& out) {
+  out.clear();
+  append_initial_nodes(graph, slot, out);
 }
 
 }  // namespace arvex

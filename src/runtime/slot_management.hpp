@@ -72,4 +72,8 @@ SlotAssignResult assign_frame_to_available_slot(SharedData& shared, std::size_t 
 // (the dispatcher stamps the slot's current one).
 std::vector<NodeInfo> initial_nodes(const Graph& graph, std::span<const std::size_t> slots);
 
+// The same for one slot, into `out` (cleared first): a frame restarted in a slot reuses the
+// caller's list instead of allocating one.
+void initial_nodes_into(const Graph& graph, std::size_t slot, std::vector<NodeInfo>& out);
+
 }  // namespace arvex

@@ -5,15 +5,25 @@
 // deque dies, because a stealer that loaded it before the switch may still read one of its
 // slots (it then loses its top CAS or reads an item that is still valid there).
 //
+// Items are held by value, so that a push allocates nothing once the ring is large enough:
+// T must be trivially copyable, and each slot is a row of atomic words the item is copied
+// through. A stealer may read a slot the owner is rewriting (it then loses its top CAS and
+// discards what it read); the word-wise atomic copy keeps that read defined. The deque never
+// destroys items: a holder of items that own something drains it before it goes.
+//
 // Orderings are those of the C11 Chase–Lev deque (Lê, Pop, Cohen, Zappa Nardelli, 2013), with
 // its two seq_cst fences turned into seq_cst accesses of `top_` and `bottom_` where take() and
 // steal() race: the same store-then-load ordering, but visible to ThreadSanitizer, which does
 // not model standalone fences.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "support/cache_line.hpp"
@@ -22,6 +32,8 @@ namespace arvex::detail {
 
 template <class T>
 class ChaseLevDeque {
+  static_assert(std::is_trivially_copyable_v<T>, "items are copied through atomic words");
+
  public:
   // `initial_capacity` is rounded up to a power of two.
   explicit ChaseLevDeque(std::size_t initial_capacity = 256) {
@@ -34,32 +46,25 @@ class ChaseLevDeque {
   ChaseLevDeque(const ChaseLevDeque&) = delete;
   ChaseLevDeque& operator=(const ChaseLevDeque&) = delete;
 
-  // Single-threaded by then: deletes the items still queued.
-  ~ChaseLevDeque() {
-    Ring* ring = ring_.load(std::memory_order_relaxed);
-    const std::int64_t bottom = bottom_.load(std::memory_order_relaxed);
-    for (std::int64_t i = top_.load(std::memory_order_relaxed); i < bottom; ++i) delete ring->load(i);
-  }
-
-  // Owner only. Takes ownership of `item`; a failure to grow throws and leaves it with the caller.
-  void push(std::unique_ptr<T> item) {
+  // Owner only. A failure to grow throws and leaves the deque as it was.
+  void push(const T& item) {
     // Relaxed: only the owner writes bottom_ and ring_. Acquire on top_: pairs with the stealers'
     // CAS, so a stealer's read of a slot is done before the owner reuses that slot.
     const std::int64_t bottom = bottom_.load(std::memory_order_relaxed);
     const std::int64_t top = top_.load(std::memory_order_acquire);
     Ring* ring = ring_.load(std::memory_order_relaxed);
     if (bottom - top >= ring->capacity) ring = grow(ring, top, bottom);
-    ring->store(bottom, item.release());
+    ring->store(bottom, item);
     // Release: a stealer that reads this bottom (or any later one) sees the slot and the item.
     bottom_.store(bottom + 1, std::memory_order_release);
   }
 
-  // Owner only: the newest item, or null when empty.
-  std::unique_ptr<T> take() noexcept {
+  // Owner only: the newest item, or nothing when empty.
+  std::optional<T> take() noexcept {
     const std::int64_t bottom = bottom_.load(std::memory_order_relaxed) - 1;
     // Cheap empty test for idle polling: top_ only grows, so a stale top that already reaches
     // bottom proves the deque empty without the seq_cst round below.
-    if (bottom < top_.load(std::memory_order_relaxed)) return nullptr;
+    if (bottom < top_.load(std::memory_order_relaxed)) return std::nullopt;
     Ring* ring = ring_.load(std::memory_order_relaxed);
     // seq_cst store then seq_cst load: either a stealer sees the lowered bottom, or this load
     // sees its top increment; both cannot miss each other, so the last item goes to one side.
@@ -68,48 +73,67 @@ class ChaseLevDeque {
     if (top > bottom) {
       // Release: stealers that read the restored bottom still see every published item.
       bottom_.store(bottom + 1, std::memory_order_release);
-      return nullptr;
+      return std::nullopt;
     }
-    T* item = ring->load(bottom);
+    std::optional<T> item = ring->load(bottom);
     if (top == bottom) {
       // The last item: race the stealers for it on top_.
       if (!top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
-        item = nullptr;
+        item.reset();
       }
       bottom_.store(bottom + 1, std::memory_order_release);
     }
-    return std::unique_ptr<T>(item);
+    return item;
   }
 
-  // Any thread: the oldest item, or null when empty. Retries when another thread wins the item.
-  std::unique_ptr<T> steal() noexcept {
+  // Any thread, the owner included: the oldest item, or nothing when empty. Retries when
+  // another thread wins the item.
+  std::optional<T> steal() noexcept {
     // seq_cst load of top_ before the seq_cst load of bottom_: pairs with take()'s store/load.
     std::int64_t top = top_.load(std::memory_order_seq_cst);
     for (;;) {
       // seq_cst includes acquire: the owner's release of this bottom publishes the items below it.
       const std::int64_t bottom = bottom_.load(std::memory_order_seq_cst);
-      if (top >= bottom) return nullptr;
+      if (top >= bottom) return std::nullopt;
       // Acquire: pairs with the release in grow(), so a new ring's copied slots are visible.
       Ring* ring = ring_.load(std::memory_order_acquire);
-      T* item = ring->load(top);
+      const T item = ring->load(top);
       // The slot read is only trusted if top_ is still unchanged; a failed CAS reloads top (seq_cst).
       if (top_.compare_exchange_strong(top, top + 1, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
-        return std::unique_ptr<T>(item);
+        return item;
       }
     }
   }
 
  private:
+  static constexpr std::size_t kWords = (sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+
+  struct Slot {
+    std::array<std::atomic<std::uint64_t>, kWords> words;
+  };
+
   struct Ring {
     explicit Ring(std::int64_t cap)
-        : capacity(cap), mask(cap - 1), slots(std::make_unique<std::atomic<T*>[]>(static_cast<std::size_t>(cap))) {}
+        : capacity(cap), mask(cap - 1), slots(std::make_unique<Slot[]>(static_cast<std::size_t>(cap))) {}
     // Relaxed: slot contents are published by the release stores of bottom_ and ring_.
-    T* load(std::int64_t i) const noexcept { return slots[static_cast<std::size_t>(i & mask)].load(std::memory_order_relaxed); }
-    void store(std::int64_t i, T* item) noexcept { slots[static_cast<std::size_t>(i & mask)].store(item, std::memory_order_relaxed); }
+    T load(std::int64_t i) const noexcept {
+      const Slot& slot = slots[static_cast<std::size_t>(i & mask)];
+      std::array<std::uint64_t, kWords> raw{};
+      for (std::size_t w = 0; w < kWords; ++w) raw[w] = slot.words[w].load(std::memory_order_relaxed);
+      T item;
+      std::memcpy(static_cast<void*>(&item), raw.data(), sizeof(T));
+      return item;
+    }
+    void store(std::int64_t i, const T& item) noexcept {
+      std::array<std::uint64_t, kWords> raw{};
+      std::memcpy(raw.data(), &item, sizeof(T));
+      Slot& slot = slots[static_cast<std::size_t>(i & mask)];
+      for (std::size_t w = 0; w < kWords; ++w) slot.words[w].store(raw[w], std::memory_order_relaxed);
+    }
 
     std::int64_t capacity;
     std::int64_t mask;
-    std::unique_ptr<std::atomic<T*>[]> slots;
+    std::unique_ptr<Slot[]> slots;
   };
 
   // Owner only: copies the live range into a ring twice the size and switches to it.

@@ -18,6 +18,7 @@
 #include "placement/cpu_pinning.hpp"
 #include "scheduling/channel_set.hpp"
 #include "scheduling/event_count.hpp"
+#include "scheduling/per_thread_counter.hpp"
 #include "support/cache_line.hpp"
 #include "support/spin_hint.hpp"
 
@@ -27,7 +28,8 @@ namespace detail {
 
 // Everything the scheduler and its workers share; outlives the workers (each holds a reference).
 struct SharedWorkerState {
-  explicit SharedWorkerState(std::size_t group_count) : wake(group_count) {}
+  SharedWorkerState(std::size_t group_count, std::size_t worker_count)
+      : wake(group_count), spawned(worker_count), completed(worker_count) {}
 
   ChannelSet global;
   // Index = group id. Entry 0 stays empty: the global group's workers take from `global` only.
@@ -48,9 +50,12 @@ struct SharedWorkerState {
   std::atomic<const NodeExecutor*> executor{nullptr};
   std::unique_ptr<NodeExecutor> executor_owner;
 
-  // Pure counters (relaxed): job ids only need uniqueness, which fetch_add gives in any order.
-  alignas(kCacheLine) std::atomic<std::uint64_t> total_spawned{0};
-  alignas(kCacheLine) std::atomic<std::uint64_t> total_completed{0};
+  // Counted per worker (see PerThreadCounter): no shared line per job.
+  PerThreadCounter spawned;
+  PerThreadCounter completed;
+  // Ids of recorded jobs, in spawn order (relaxed: they need only be unique); taken only for a
+  // job that will leave a record.
+  alignas(kCacheLine) std::atomic<std::uint64_t> next_job_id{0};
   // Written once with seq_cst by shutdown(); workers read it with acquire between jobs and
   // with seq_cst just before they sleep (see park).
   alignas(kCacheLine) std::atomic<bool> shutdown{false};
@@ -65,6 +70,9 @@ using detail::ChannelSet;
 using detail::Job;
 using detail::RecordMeta;
 using detail::SharedWorkerState;
+
+// The scheduler whose worker the calling thread is, if any.
+thread_local const SharedWorkerState* CURRENT_SCHEDULER = nullptr;
 
 constexpr std::string_view kLogTarget = "arvex_core::custom_scheduler";
 constexpr std::size_t kDefaultSpinIterations = 64;
@@ -174,8 +182,8 @@ void execute(SharedWorkerState& shared, Job& job) noexcept {
   } catch (...) {
     fatal_stop("job panicked", "unknown exception");
   }
-  // Relaxed: a counter for reports; nothing is published through it.
-  shared.total_completed.fetch_add(1, std::memory_order_relaxed);
+  // On this worker's own counter (WORKER_INDEX is its worker id).
+  shared.completed.add_owned(WORKER_INDEX);
 }
 
 struct WorkerStart {
@@ -195,6 +203,7 @@ void worker_main(WorkerStart start) noexcept {
   WORKER_INDEX = start.worker_id;
   WORKER_STATE = WorkerState{start.worker_id, start.group_index, start.core};
   SharedWorkerState& shared = *start.shared;
+  CURRENT_SCHEDULER = &shared;
   if (shared.recorder) {
     // Unsigned on purpose: a core below the system block wraps to a large number and gets no sender.
     const std::size_t producer = start.core - shared.system_core_start;
@@ -292,7 +301,7 @@ std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() {
   }
   recorder_.reset();
 
-  auto shared = std::make_shared<SharedWorkerState>(groups_.size());
+  auto shared = std::make_shared<SharedWorkerState>(groups_.size(), alloc.worker_threads);
   shared->group_channels.resize(groups_.size());
   for (std::size_t g = 1; g < groups_.size(); ++g) shared->group_channels[g] = std::make_unique<ChannelSet>();
   shared->epoch = epoch_;
@@ -401,6 +410,18 @@ void CustomScheduler::set_node_executor(NodeExecutor executor) {
 namespace {
 
 // The enum admits only valid priorities; a value forged by a cast is a broken caller.
+// Counts one spawn (before the job is queued, so that it is never seen completed but not
+// spawned) and returns the job's id: the next one for a job that will be recorded, else 0.
+std::uint64_t count_spawn(SharedWorkerState& shared, bool recorded) noexcept {
+  if (CURRENT_SCHEDULER == &shared) {
+    shared.spawned.add_owned(WORKER_INDEX);
+  } else {
+    shared.spawned.add_shared();
+  }
+  if (!recorded || !shared.recorder) return 0;
+  return shared.next_job_id.fetch_add(1, std::memory_order_relaxed);
+}
+
 void check_priority(TaskPriority priority) noexcept {
   if (priority_index(priority) >= kPriorityCount) fatal_stop(fmt::format("invalid job priority {}", priority_index(priority)));
 }
@@ -433,25 +454,19 @@ void CustomScheduler::spawn_with_meta_priority(TaskPriority priority, WorkerGrou
   check_priority(priority);
   std::optional<RecordMeta> kept;
   if (meta && meta->record) kept = RecordMeta{meta->slot, meta->index, meta->task_id};
-  // Relaxed: ids need only be unique; the job itself is published by the channel.
-  const std::uint64_t job_id = shared_->total_spawned.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t job_id = count_spawn(*shared_, kept.has_value());
   route(*shared_, group, priority, Job(std::in_place_type<BoxedJob>, BoxedJob{kept, job_id, std::move(job)}));
 }
 
 void CustomScheduler::spawn_node(WorkerGroupId group, TaskPriority priority, NodeTaskDesc desc) noexcept {
   check_priority(priority);
-  // Relaxed, as above.
-  desc.job_id = shared_->total_spawned.fetch_add(1, std::memory_order_relaxed);
+  desc.job_id = count_spawn(*shared_, desc.record);
   route(*shared_, group, priority, Job(std::in_place_type<NodeTaskDesc>, desc));
 }
 
-std::uint64_t CustomScheduler::total_spawned() const noexcept {
-  return shared_->total_spawned.load(std::memory_order_relaxed);
-}
+std::uint64_t CustomScheduler::total_spawned() const noexcept { return shared_->spawned.total(); }
 
-std::uint64_t CustomScheduler::total_completed() const noexcept {
-  return shared_->total_completed.load(std::memory_order_relaxed);
-}
+std::uint64_t CustomScheduler::total_completed() const noexcept { return shared_->completed.total(); }
 
 void CustomScheduler::write_record(const std::string& path) {
   if (!recorder_) return;

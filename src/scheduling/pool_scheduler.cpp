@@ -8,19 +8,31 @@
 
 #include "logging/log.hpp"
 #include "placement/cpu_pinning.hpp"
+#include "scheduling/per_thread_counter.hpp"
 #include "scheduling/worker_identity.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex {
 
 namespace detail {
 
-// What every job wrapper touches. Jobs hold a plain pointer to it: the pool is joined before
-// it dies, and a shared handle would cost two contended reference-count updates per job.
+// What the pool's job runner touches. The runner holds a plain pointer to it: the pool is
+// joined before it dies, and a shared handle would cost two contended reference-count updates
+// per job.
 struct PoolJobCounters {
-  // Spawners write one line, workers the other.
-  alignas(64) std::atomic<std::uint64_t> total_spawned{0};
-  alignas(64) std::atomic<std::uint64_t> total_completed{0};
+  explicit PoolJobCounters(std::size_t threads) : spawned(threads), completed(threads) {}
+
+  // Counted per pool thread (see PerThreadCounter): no shared line per job.
+  PerThreadCounter spawned;
+  PerThreadCounter completed;
+  // Ids of recorded jobs, in spawn order; taken only for a job that will leave a record.
+  alignas(kCacheLine) std::atomic<std::uint64_t> next_job_id{0};
   std::chrono::steady_clock::time_point epoch;
+  // Installed once (release), read by the runner (acquire) for every node task; owned by
+  // executor_owner, which only the installing thread writes and which lives until the pool is
+  // joined.
+  std::atomic<const NodeExecutor*> executor{nullptr};
+  std::unique_ptr<NodeExecutor> executor_owner;
 };
 
 }  // namespace detail
@@ -50,8 +62,33 @@ void start_pool_thread(std::size_t index, const std::vector<std::size_t>& worker
   }
 }
 
+// How a pool thread runs one job: the node task through the installed executor, or the boxed
+// closure; its record when it asks for one; then its completion.
+void run_pool_job(detail::PoolJobCounters& counters, bool has_recorder, PoolJob& job) {
+  const NodeTaskDesc& desc = job.desc;
+  // The clock is read only for a job that is recorded: two reads cost as much as the rest of a
+  // small task's scheduling.
+  const bool record = has_recorder && desc.record;
+  const std::uint64_t start_ns = record ? nanos_since(counters.epoch) : 0;
+  if (job.boxed) {
+    // Moved out so that the closure and its captures are released before the job counts as done.
+    UniqueJob body = std::move(job.boxed);
+    body();
+  } else if (const NodeExecutor* executor = counters.executor.load(std::memory_order_acquire)) {
+    (*executor)(desc);
+  }
+  if (record) {
+    submit_record(Record{desc.task.slot, desc.job_id, start_ns, nanos_since(counters.epoch), WORKER_ID,
+                         desc.task.node_id, desc.task.index});
+  }
+  // Release, by this pool thread's own counter: a thread that reads the count sees everything
+  // the counted jobs did. WORKER_INDEX is this pool's index: the runner runs on its threads only.
+  counters.completed.add_owned(WORKER_INDEX);
+}
+
 std::unique_ptr<WorkStealingPool> create_threadpool(const CoreAllocation& allocation,
-                                                    const std::shared_ptr<AsyncRecorder>& recorder) {
+                                                    const std::shared_ptr<AsyncRecorder>& recorder,
+                                                    detail::PoolJobCounters* counters) {
   const auto first = allocation.cores.begin() + static_cast<std::ptrdiff_t>(allocation.worker_core_start);
   std::vector<std::size_t> worker_cores(first, first + static_cast<std::ptrdiff_t>(allocation.worker_threads));
 
@@ -69,42 +106,26 @@ std::unique_ptr<WorkStealingPool> create_threadpool(const CoreAllocation& alloca
 
   const std::size_t threads = worker_cores.size();
   return std::make_unique<WorkStealingPool>(
-      threads, [cores = std::move(worker_cores), start = allocation.system_core_start, recorder](std::size_t index) {
+      threads,
+      [cores = std::move(worker_cores), start = allocation.system_core_start, recorder](std::size_t index) {
         start_pool_thread(index, cores, start, recorder);
-      });
-}
-
-// The body a pool thread runs for one job: timing, the job, its record, completion.
-UniqueJob spawn_task_common(detail::PoolJobCounters* counters, std::optional<TaskMeta> meta, std::uint64_t job_id,
-                            bool has_recorder, UniqueJob job) {
-  return [counters, meta, job_id, has_recorder, job = std::move(job)]() mutable {
-    // The clock is read only for a job that is recorded: two reads cost as much as the rest
-    // of a small task's scheduling.
-    if (has_recorder && meta && meta->record) {
-      const std::uint64_t start_ns = nanos_since(counters->epoch);
-      job();
-      const std::uint64_t end_ns = nanos_since(counters->epoch);
-      submit_record(Record{meta->slot, job_id, start_ns, end_ns, WORKER_ID, meta->task_id, meta->index});
-    } else {
-      job();
-    }
-    // acq_rel: a thread that reads this count sees everything the counted jobs did.
-    counters->total_completed.fetch_add(1, std::memory_order_acq_rel);
-  };
+      },
+      WorkStealingPool::kDefaultParkTimeout,
+      [counters, has_recorder = recorder != nullptr](PoolJob& job) { run_pool_job(*counters, has_recorder, job); });
 }
 
 }  // namespace
 
-PoolScheduler::PoolScheduler(const Options& options)
-    : counters_(std::make_unique<detail::PoolJobCounters>()), fifo_(options.fifo) {
-  counters_->epoch = options.epoch;
+PoolScheduler::PoolScheduler(const Options& options) : fifo_(options.fifo) {
   if (options.record) {
     recorder_ = options.recorder ? options.recorder
                                  : AsyncRecorder::create(options.workers + options.system_threads + options.receiver_threads,
                                                          kOwnRecorderIntervalMs);
   }
   allocation_ = allocate_cores(CoreRequest{options.core_offset, options.system_threads, options.receiver_threads, options.workers});
-  pool_ = create_threadpool(allocation_, recorder_);
+  counters_ = std::make_unique<detail::PoolJobCounters>(allocation_.worker_threads);
+  counters_->epoch = options.epoch;
+  pool_ = create_threadpool(allocation_, recorder_, counters_.get());
 }
 
 PoolScheduler::PoolScheduler(PoolScheduler&&) noexcept = default;
@@ -120,25 +141,51 @@ ThreadLayout PoolScheduler::thread_layout() const noexcept {
 }
 
 void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, UniqueJob job) {
-  // acq_rel read-modify-write: ids are unique and dense across all spawning threads.
-  const std::uint64_t job_id = counters_->total_spawned.fetch_add(1, std::memory_order_acq_rel);
-  UniqueJob wrapped = spawn_task_common(counters_.get(), meta, job_id, recorder_ != nullptr, std::move(job));
-  if (fifo_) {
-    pool_->spawn_fifo(std::move(wrapped));
-  } else {
-    pool_->spawn(std::move(wrapped));
+  PoolJob pooled{NodeTaskDesc{}, std::move(job)};
+  if (meta) {
+    pooled.desc.task.slot = meta->slot;
+    pooled.desc.task.index = meta->index;
+    pooled.desc.task.node_id = meta->task_id;
+    pooled.desc.record = meta->record;
   }
+  submit(std::move(pooled), fifo_ ? WorkStealingPool::Order::Fifo : WorkStealingPool::Order::Default);
 }
 
-std::uint64_t PoolScheduler::total_spawned() const noexcept {
-  // Acquire: pairs with the acq_rel increments.
-  return counters_->total_spawned.load(std::memory_order_acquire);
+void PoolScheduler::spawn_node(const NodeTaskDesc& desc) {
+  submit(PoolJob{desc, UniqueJob{}}, fifo_ ? WorkStealingPool::Order::Fifo : WorkStealingPool::Order::Default);
 }
 
-std::uint64_t PoolScheduler::total_completed() const noexcept {
-  // Acquire: a caller that sees n completions sees the effects of those n jobs.
-  return counters_->total_completed.load(std::memory_order_acquire);
+void PoolScheduler::defer_node(const NodeTaskDesc& desc) {
+  submit(PoolJob{desc, UniqueJob{}}, WorkStealingPool::Order::Deferred);
 }
+
+void PoolScheduler::submit(PoolJob job, WorkStealingPool::Order order) {
+  // Relaxed read-modify-write: ids of recorded jobs need only be unique (and come out dense).
+  if (recorder_ && job.desc.record) job.desc.job_id = counters_->next_job_id.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the job is queued: a reader never sees it completed but not spawned.
+  if (const std::optional<std::size_t> own = pool_->own_thread_index()) {
+    counters_->spawned.add_owned(*own);
+  } else {
+    counters_->spawned.add_shared();
+  }
+  pool_->submit(std::move(job), order);
+}
+
+void PoolScheduler::set_node_executor(NodeExecutor executor) {
+  auto candidate = std::make_unique<NodeExecutor>(std::move(executor));
+  const NodeExecutor* expected = nullptr;
+  // acq_rel: release publishes the executor to the pool threads; only one caller ever succeeds.
+  if (counters_->executor.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel)) {
+    counters_->executor_owner = std::move(candidate);
+    return;
+  }
+  ARVEX_LOG_WARN(kLogTarget, "node executor already installed; ignoring");
+}
+
+std::uint64_t PoolScheduler::total_spawned() const noexcept { return counters_->spawned.total(); }
+
+// A caller that sees n completions sees the effects of those n jobs (see PerThreadCounter).
+std::uint64_t PoolScheduler::total_completed() const noexcept { return counters_->completed.total(); }
 
 void PoolScheduler::write_record(const std::string& path) {
   if (!recorder_) {

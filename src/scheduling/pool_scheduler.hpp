@@ -1,9 +1,11 @@
 #pragma once
 // PoolScheduler: the default scheduler and its FIFO variant. Every job runs on a
 // WorkStealingPool with one thread per worker core the core allocation grants, each thread
-// pinned to its core. Around each job it keeps the run's job ids and counters, times the job
-// against the run's epoch and, with a recorder, leaves one Record per job whose metadata asks
-// for it. No priorities and no worker groups: the scheduler factory ignores those for it.
+// pinned to its core: typed node tasks (held by value, no allocation per task) through the
+// installed node executor, and boxed closures. For each job it keeps the run's job ids and
+// counters, times the job against the run's epoch and, with a recorder, leaves one Record per
+// job whose metadata asks for it. No priorities and no worker groups: the scheduler factory
+// ignores those for it.
 //
 // All operations may be called from any thread concurrently; spawns take no lock.
 
@@ -54,9 +56,19 @@ class PoolScheduler {
   // Worker count = pool thread count; the system and receiver blocks from the allocation.
   ThreadLayout thread_layout() const noexcept;
 
-  // Assigns the next job id, wraps the job with timing, recording and completion counting, and
-  // hands it to the pool (FIFO spawn in FIFO mode).
+  // Assigns the next job id and hands the job to the pool (FIFO spawn in FIFO mode); a pool
+  // thread runs it, records it when its metadata asks for it, and counts it completed.
   void spawn_task_with_meta(std::optional<TaskMeta> meta, UniqueJob job);
+  // The same for a typed node task, run by the installed node executor (dropped without one).
+  // Allocates nothing.
+  void spawn_node(const NodeTaskDesc& desc);
+  // A node task that has to wait for something queued on its own thread: it goes behind
+  // everything queued (the global queue), so that its thread runs that first.
+  void defer_node(const NodeTaskDesc& desc);
+
+  // The first executor installed stays; later ones are dropped with a warning. Safe against
+  // running pool threads: they see either no executor or the installed one, complete.
+  void set_node_executor(NodeExecutor executor);
 
   // Plain loads: the two may come from slightly different moments.
   std::uint64_t total_spawned() const noexcept;
@@ -73,6 +85,8 @@ class PoolScheduler {
  private:
   // The pool is declared first so that a move assignment stops the old pool's threads before
   // the counters their jobs point to are replaced; the destructor stops it explicitly.
+  void submit(PoolJob job, WorkStealingPool::Order order);
+
   std::unique_ptr<WorkStealingPool> pool_;
   std::unique_ptr<detail::PoolJobCounters> counters_;
   std::shared_ptr<AsyncRecorder> recorder_;

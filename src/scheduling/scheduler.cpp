@@ -30,9 +30,7 @@ ThreadLayout SchedulerImpl::thread_layout() const noexcept {
 }
 
 void SchedulerImpl::set_node_executor(NodeExecutor executor) {
-  std::visit(Overloaded{[](const std::unique_ptr<PoolScheduler>&) {},  // the pool runs boxed jobs only
-                        [&](const std::unique_ptr<CustomScheduler>& s) { s->set_node_executor(std::move(executor)); }},
-             scheduler_);
+  std::visit([&](const auto& s) { s->set_node_executor(std::move(executor)); }, scheduler_);
 }
 
 void SchedulerImpl::spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta,
@@ -45,11 +43,15 @@ void SchedulerImpl::spawn_with_meta_priority(TaskPriority priority, WorkerGroupI
 }
 
 void SchedulerImpl::spawn_node(WorkerGroupId group, TaskPriority priority, const NodeTaskDesc& desc) {
-  auto* custom = std::get_if<std::unique_ptr<CustomScheduler>>(&scheduler_);
-  if (custom == nullptr) {
-    fatal_stop("internal error: entered unreachable code: spawn_node requires has_typed_spawn() == true");
-  }
-  (*custom)->spawn_node(group, priority, desc);
+  std::visit(Overloaded{[&](const std::unique_ptr<PoolScheduler>& s) { s->spawn_node(desc); },
+                        [&](const std::unique_ptr<CustomScheduler>& s) { s->spawn_node(group, priority, desc); }},
+             scheduler_);
+}
+
+void SchedulerImpl::defer_node(WorkerGroupId group, const NodeTaskDesc& desc) {
+  std::visit(Overloaded{[&](const std::unique_ptr<PoolScheduler>& s) { s->defer_node(desc); },
+                        [&](const std::unique_ptr<CustomScheduler>& s) { s->spawn_node(group, TaskPriority::Low, desc); }},
+             scheduler_);
 }
 
 std::uint64_t SchedulerImpl::total_spawned() const noexcept {

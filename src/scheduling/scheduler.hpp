@@ -31,13 +31,17 @@ class SchedulerImpl {
   // The worker group serving a node with this worker range; always 0 for the pool.
   WorkerGroupId worker_group(const std::optional<WorkerRangeSpec>& range_spec) const;
   ThreadLayout thread_layout() const noexcept;
-  // Installed once by the custom scheduler; the pool drops it.
+  // How workers run typed node tasks; installed once, by the runtime builder.
   void set_node_executor(NodeExecutor executor);
-  bool has_typed_spawn() const noexcept { return is_custom(); }
+  // Both schedulers take typed node tasks.
+  bool has_typed_spawn() const noexcept { return true; }
   // The pool ignores priority and group.
   void spawn_with_meta_priority(TaskPriority priority, WorkerGroupId group, std::optional<TaskMeta> meta, UniqueJob job);
-  // Only when has_typed_spawn(); otherwise a broken contract that stops the program.
+  // A typed node task; allocates nothing.
   void spawn_node(WorkerGroupId group, TaskPriority priority, const NodeTaskDesc& desc);
+  // A node task that has to wait for work queued on its own worker: queued so that the worker
+  // runs that work first (the pool's global queue; the custom scheduler's Low channel).
+  void defer_node(WorkerGroupId group, const NodeTaskDesc& desc);
   std::uint64_t total_spawned() const noexcept;
   std::uint64_t total_completed() const noexcept;
   // Writes the collected scheduler records as CSV; never fails the caller.

@@ -23,7 +23,9 @@ struct TaskMeta {
 // A node task as a plain value: travels through the custom scheduler's channels by copy, so a
 // typed spawn allocates nothing.
 struct NodeTaskDesc {
-  std::uint64_t job_id = 0;  // written by the scheduler at spawn
+  // Written by the scheduler at spawn: the next id for a job that will leave a record (0, 1,
+  // ... in spawn order), 0 for the others.
+  std::uint64_t job_id = 0;
   NodeInfo task;             // with its generation stamped at dispatch
   KernelFn function = nullptr;
   std::uint64_t enqueue_ns = 0;  // nanoseconds since run start

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <latch>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "scheduling/chase_lev_deque.hpp"
 #include "scheduling/event_count.hpp"
 #include "support/cache_line.hpp"
+#include "support/spin_hint.hpp"
 
 namespace arvex {
 
@@ -36,15 +38,8 @@ constexpr std::uint32_t kGlobalFirstPeriod = 64;
 // Multi-producer, multi-consumer and FIFO per producer: the global queue's producers are the
 // outside spawners; a thread's FIFO queue has one producer (the owner) and many consumers (the
 // owner and the stealers), which is exactly what spawn order needs. Jobs sit in it by value.
-using JobQueue = moodycamel::ConcurrentQueue<UniqueJob>;
+using JobQueue = moodycamel::ConcurrentQueue<PoolJob>;
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" {
@@ -73,22 +68,28 @@ struct QueueAccess {};
 #endif
 
 // Every use of a JobQueue goes through these. False from a push means out of memory.
-bool queue_push(JobQueue& queue, UniqueJob&& job) {
+bool queue_push(JobQueue& queue, PoolJob&& job) {
   [[maybe_unused]] QueueAccess access;
   return queue.enqueue(std::move(job));
 }
-bool queue_push(JobQueue& queue, moodycamel::ProducerToken& token, UniqueJob&& job) {
+bool queue_push(JobQueue& queue, moodycamel::ProducerToken& token, PoolJob&& job) {
   [[maybe_unused]] QueueAccess access;
   return queue.enqueue(token, std::move(job));
 }
-bool queue_pop(JobQueue& queue, UniqueJob& job) {
+std::optional<PoolJob> queue_pop(JobQueue& queue) {
   [[maybe_unused]] QueueAccess access;
-  return queue.try_dequeue(job);
+  PoolJob job;
+  if (queue.try_dequeue(job)) return job;
+  return std::nullopt;
 }
 
-void run_job(UniqueJob& job) noexcept {
+void run_job(const WorkStealingPool::JobRunner& runner, PoolJob& job) noexcept {
   try {
-    job();
+    if (runner) {
+      runner(job);
+    } else if (job.boxed) {
+      job.boxed();
+    }
   } catch (const std::exception& error) {
     fatal_stop("job panicked", error.what());
   } catch (...) {
@@ -105,10 +106,11 @@ struct WorkStealingPool::Impl {
 
     Impl* pool;
     std::size_t index;
-    detail::ChaseLevDeque<UniqueJob> lifo;
+    detail::ChaseLevDeque<PoolJob::Packed> lifo;
     JobQueue fifo;
     moodycamel::ProducerToken fifo_token;  // the owner's; only the owner enqueues into `fifo`
     std::uint32_t polls = 0;               // owner only
+    unsigned local_takes = 0;              // owner only
     std::size_t next_victim;               // owner only
     std::thread thread;
   };
@@ -116,15 +118,25 @@ struct WorkStealingPool::Impl {
   // The pool thread running on this OS thread, if any (of whichever pool).
   static thread_local Thread* current;
 
-  Impl(std::size_t thread_count, StartHandler handler, std::chrono::nanoseconds timeout)
-      : on_start(std::move(handler)), park_timeout(timeout), started(static_cast<std::ptrdiff_t>(thread_count)) {}
+  Impl(std::size_t thread_count, StartHandler handler, std::chrono::nanoseconds timeout, JobRunner job_runner)
+      : on_start(std::move(handler)),
+        runner(std::move(job_runner)),
+        park_timeout(timeout),
+        started(static_cast<std::ptrdiff_t>(thread_count)) {}
+
+  // Single-threaded by then: the deques hold packed jobs, whose closures are freed here.
+  ~Impl() {
+    for (auto& thread : threads) {
+      while (auto packed = thread->lifo.take()) (void)PoolJob::unpack(*packed);
+    }
+  }
 
   Thread* own_thread() const noexcept {
     Thread* self = current;
     return self != nullptr && self->pool == this ? self : nullptr;
   }
 
-  void enqueue_global(UniqueJob job) {
+  void enqueue_global(PoolJob job) {
     if (!queue_push(global, std::move(job))) fatal_stop("thread pool: out of memory queueing a job");
   }
 
@@ -140,41 +152,62 @@ struct WorkStealingPool::Impl {
     if (sleepers.fetch_add(0, std::memory_order_acq_rel) != 0) sleep.notify_one();
   }
 
-  UniqueJob find_job(Thread& self) {
-    UniqueJob job;
-    if (++self.polls % kGlobalFirstPeriod == 0 && queue_pop(global, job)) return job;
-    if (auto local = self.lifo.take()) return std::move(*local);
-    if (queue_pop(self.fifo, job)) return job;
-    if (queue_pop(global, job)) return job;
+  // After a job went onto a pool thread's own queue. That thread runs it in any case, so the
+  // wake-up only lets a sleeping thread steal it sooner, and no handshake is owed: a plain look
+  // at `sleepers` that misses a thread just going to sleep costs parallelism, never the job.
+  // It spares every local spawn the read-modify-write of a line other spawners write.
+  void notify_local_work() noexcept {
+    if (sleepers.load(std::memory_order_relaxed) != 0) sleep.notify_one();
+  }
+
+  // Newest first, but every kOldestFirstPeriod-th job the oldest, so that new work cannot hold
+  // it back forever. Only jobs taken count, so the pattern does not depend on idle polling.
+  std::optional<PoolJob> take_local(Thread& self) {
+    std::optional<PoolJob::Packed> packed;
+    if (self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1) packed = self.lifo.steal();
+    if (!packed) packed = self.lifo.take();
+    if (!packed) return std::nullopt;
+    ++self.local_takes;
+    return PoolJob::unpack(*packed);
+  }
+
+  std::optional<PoolJob> find_job(Thread& self) {
+    if (++self.polls % kGlobalFirstPeriod == 0) {
+      if (auto job = queue_pop(global)) return job;
+    }
+    if (auto job = take_local(self)) return job;
+    if (auto job = queue_pop(self.fifo)) return job;
+    if (auto job = queue_pop(global)) return job;
     return steal(self);
   }
 
   // Victims in turn from a rotating start, so that stealers do not all pile onto thread 0.
-  UniqueJob steal(Thread& self) {
+  std::optional<PoolJob> steal(Thread& self) {
     const std::size_t n = threads.size();
-    UniqueJob job;
     for (std::size_t k = 0; k < n; ++k) {
       Thread& victim = *threads[(self.next_victim + k) % n];
       if (&victim == &self) continue;
+      std::optional<PoolJob> job;
       if (auto stolen = victim.lifo.steal()) {
-        job = std::move(*stolen);
-      } else if (!queue_pop(victim.fifo, job)) {
-        continue;
+        job = PoolJob::unpack(*stolen);
+      } else {
+        job = queue_pop(victim.fifo);
+        if (!job) continue;
       }
       self.next_victim = victim.index + 1;
       return job;
     }
-    return job;
+    return std::nullopt;
   }
 
   // Announces this thread as a sleeper, re-checks, then sleeps until a spawn or the timeout.
-  // Returns a job found by the re-check, else an empty one.
-  UniqueJob park(Thread& self) {
+  // Returns a job found by the re-check, if any.
+  std::optional<PoolJob> park(Thread& self) {
     const EventCount::Ticket ticket = sleep.prepare_wait();
     // acq_rel, after the ticket: the handshake described at notify_work(), also used by the
     // destructor for the stop flag.
     sleepers.fetch_add(1, std::memory_order_acq_rel);
-    UniqueJob job;
+    std::optional<PoolJob> job;
     if (!stop.load(std::memory_order_relaxed)) job = find_job(self);
     if (job || stop.load(std::memory_order_relaxed)) {
       sleep.cancel_wait();
@@ -203,22 +236,23 @@ struct WorkStealingPool::Impl {
     // Relaxed: the flag carries no data, and park() re-reads it inside the wake-up handshake,
     // so a thread never sleeps through it; a busy thread sees it within a job or two.
     while (!stop.load(std::memory_order_relaxed)) {
-      UniqueJob job = find_job(self);
+      std::optional<PoolJob> job = find_job(self);
       if (!job) {
         if (idle_polls++ == 0) idle_since = std::chrono::steady_clock::now();
         if (idle_polls % kPollsPerClockRead != 0 || std::chrono::steady_clock::now() - idle_since < kSpinBeforePark) {
-          cpu_relax();
+          detail::spin_hint();
           continue;
         }
         job = park(self);
       }
       idle_polls = 0;
-      if (job) run_job(job);
+      if (job) run_job(runner, *job);
     }
     current = nullptr;
   }
 
   StartHandler on_start;
+  const JobRunner runner;
   const std::chrono::nanoseconds park_timeout;
   std::latch started;
   EventCount sleep;
@@ -232,9 +266,10 @@ struct WorkStealingPool::Impl {
 
 thread_local WorkStealingPool::Impl::Thread* WorkStealingPool::Impl::current = nullptr;
 
-WorkStealingPool::WorkStealingPool(std::size_t threads, StartHandler on_start, std::chrono::nanoseconds park_timeout) {
+WorkStealingPool::WorkStealingPool(std::size_t threads, StartHandler on_start, std::chrono::nanoseconds park_timeout,
+                                   JobRunner runner) {
   if (threads == 0) fatal_stop("thread pool needs at least one thread");
-  impl_ = std::make_unique<Impl>(threads, std::move(on_start), park_timeout);
+  impl_ = std::make_unique<Impl>(threads, std::move(on_start), park_timeout, std::move(runner));
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) impl_->threads.push_back(std::make_unique<Impl::Thread>(*impl_, i));
   for (auto& thread : impl_->threads) {
@@ -259,29 +294,43 @@ WorkStealingPool::~WorkStealingPool() {
 
 std::size_t WorkStealingPool::thread_count() const noexcept { return impl_->threads.size(); }
 
+std::optional<std::size_t> WorkStealingPool::own_thread_index() const noexcept {
+  if (const Impl::Thread* self = impl_->own_thread()) return self->index;
+  return std::nullopt;
+}
+
 bool WorkStealingPool::stop_requested() const noexcept {
   // Relaxed: the flag publishes no data; a caller polling it sees the store soon enough.
   return impl_->stop.load(std::memory_order_relaxed);
 }
 
 void WorkStealingPool::spawn(UniqueJob job) {
-  if (!job) return;
-  if (Impl::Thread* self = impl_->own_thread()) {
-    self->lifo.push(std::make_unique<UniqueJob>(std::move(job)));
-  } else {
-    impl_->enqueue_global(std::move(job));
-  }
-  impl_->notify_work();
+  if (job) submit(PoolJob{NodeTaskDesc{}, std::move(job)}, Order::Default);
 }
 
 void WorkStealingPool::spawn_fifo(UniqueJob job) {
-  if (!job) return;
-  if (Impl::Thread* self = impl_->own_thread()) {
+  if (job) submit(PoolJob{NodeTaskDesc{}, std::move(job)}, Order::Fifo);
+}
+
+void WorkStealingPool::submit(PoolJob job, Order order) {
+  Impl::Thread* self = order == Order::Deferred ? nullptr : impl_->own_thread();
+  if (self == nullptr) {
+    impl_->enqueue_global(std::move(job));
+    impl_->notify_work();
+    return;
+  }
+  if (order == Order::Fifo) {
     if (!queue_push(self->fifo, self->fifo_token, std::move(job))) fatal_stop("thread pool: out of memory queueing a job");
   } else {
-    impl_->enqueue_global(std::move(job));
+    const PoolJob::Packed packed = std::move(job).pack();
+    try {
+      self->lifo.push(packed);
+    } catch (...) {
+      (void)PoolJob::unpack(packed);  // the deque could not grow: free the closure, then fail
+      throw;
+    }
   }
-  impl_->notify_work();
+  impl_->notify_local_work();
 }
 
 }  // namespace arvex

@@ -1,12 +1,17 @@
 #pragma once
-// WorkStealingPool: a fixed set of threads that run UniqueJobs. The pool scheduler runs every
-// job of a run on one; anything else that needs a plain work-stealing pool may use it too.
+// WorkStealingPool: a fixed set of threads that run PoolJobs, node tasks and boxed closures,
+// held by value in its queues. The pool scheduler runs every job of a run on one; anything else
+// that needs a plain work-stealing pool may use it too.
 //
 // Where a spawned job goes:
 //   spawn       from a thread of this pool: its local deque (the owner takes newest first,
 //               others steal oldest first); from any other thread: the global queue.
 //   spawn_fifo  from a thread of this pool: its local FIFO queue, so that one thread's spawns
 //               start in spawn order; from any other thread: the global queue.
+//   deferred    the global queue, from any thread: behind what the spawning thread has queued.
+// Newest first keeps a thread on the data it just made, but a long stream of new work would
+// leave the oldest job of a deque waiting indefinitely: every kOldestFirstPeriod-th local take
+// is the deque's oldest job instead.
 // Idle threads spin briefly, then sleep until a spawn wakes them. Destroying the pool stops
 // the threads after their current job, joins them, and destroys queued jobs unrun.
 // A job that throws stops the program ("job panicked").
@@ -15,7 +20,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "scheduling/pool_job.hpp"
 #include "scheduling/unique_job.hpp"
 
 namespace arvex {
@@ -25,6 +32,15 @@ class WorkStealingPool {
   // Runs once on each pool thread, with its index (0 .. threads − 1), before it takes a job.
   // May be empty.
   using StartHandler = std::function<void(std::size_t index)>;
+  // Runs one job on a pool thread. Empty: a boxed job runs its closure and a node task is
+  // dropped (only an owner with a runner of its own has node tasks to run).
+  using JobRunner = std::function<void(PoolJob& job)>;
+
+  // Where a job goes; see the header comment.
+  enum class Order { Default, Fifo, Deferred };
+
+  // Local takes between two takes of the deque's oldest job.
+  static constexpr unsigned kOldestFirstPeriod = 8;
 
   // How long an idle thread sleeps before it looks for work again even though nobody woke it.
   // Wake-ups do not depend on it; it only bounds the delay if a queue ever reports empty
@@ -34,7 +50,7 @@ class WorkStealingPool {
   // Starts `threads` threads and returns once each has run `on_start`. Zero threads, a thread
   // that cannot be started or a start handler that throws stop the program.
   WorkStealingPool(std::size_t threads, StartHandler on_start,
-                   std::chrono::nanoseconds park_timeout = kDefaultParkTimeout);
+                   std::chrono::nanoseconds park_timeout = kDefaultParkTimeout, JobRunner runner = {});
 
   WorkStealingPool(const WorkStealingPool&) = delete;
   WorkStealingPool& operator=(const WorkStealingPool&) = delete;
@@ -44,10 +60,15 @@ class WorkStealingPool {
   ~WorkStealingPool();
 
   std::size_t thread_count() const noexcept;
+  // The calling thread's index when it is one of this pool's threads.
+  std::optional<std::size_t> own_thread_index() const noexcept;
 
-  // Callable from any thread, concurrently. An empty job is ignored.
+  // Callable from any thread, concurrently. An empty closure is ignored.
   void spawn(UniqueJob job);
   void spawn_fifo(UniqueJob job);
+  // The same for a job of either kind, with its metadata. Allocates nothing once the queues
+  // have grown to the run's needs.
+  void submit(PoolJob job, Order order);
 
   // True once destruction has begun; a long job may poll it to end early.
   bool stop_requested() const noexcept;

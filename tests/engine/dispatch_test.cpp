@@ -122,7 +122,7 @@ class DispatchTest : public test_support::LogCaptureTest, public ::testing::With
   }
 
   static void dispatch(const ArvexRt& rt, const std::vector<NodeInfo>& tasks) {
-    dispatch_nodes(rt.shared(), DispatchCtx::of(*rt.shared()), tasks, 0, 0);
+    dispatch_nodes(*rt.shared(), DispatchCtx::of(*rt.shared()), tasks, 0, 0);
   }
 
   // The next `n` completions from the batch queue, sorted by (node, index).
@@ -272,7 +272,7 @@ TEST_P(DispatchTest, JobBodyDropsStaleTasksButNeverPostTasks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_log();
-    run_task_job(rt.shared(), c.task, std::nullopt, &times_ten);
+    run_task_job(*rt.shared(), c.task, std::nullopt, &times_ten);
     NodeInfo done;
     if (c.stale_message != nullptr) {
       EXPECT_TRUE(logged(c.stale_message)) << logged();
@@ -317,7 +317,7 @@ TEST_P(DispatchTest, GivenPostFunctionsReplaceTheNodeFunctions) {
   const std::vector<KernelFn> functions = {&sum_plus_one, &sum_plus_one};
   std::vector<std::optional<std::vector<CmTypes>>> prepared(2);
   prepared[1] = std::vector<CmTypes>{CmTypes::make_usize(4), CmTypes::make_usize(5)};
-  send_to_scheduler(rt.shared(), DispatchCtx::of(shared), tasks, prepared, functions);
+  send_to_scheduler(*rt.shared(), DispatchCtx::of(shared), tasks, prepared, functions);
   completions(rt, 2);
   EXPECT_EQ(take_calls(), (std::vector<Call>{{"test.sum_plus_one", {1}}, {"test.sum_plus_one", {4, 5}}}))
       << "the post task collects its arguments; the other runs with its prepared ones";

@@ -182,7 +182,7 @@ TEST_F(SuccessorReleaseJobTest, BarrierReleasesAGroupOnceAllItsMembersCompleted)
     for (const Step& step : steps) {
       SCOPED_TRACE(::testing::Message() << "source " << step.source);
       const std::uint64_t before = spawned(rt);
-      run_task_job(rt.shared(), task(0, 0, step.source, 0), std::nullopt, &times_ten);
+      run_task_job(*rt.shared(), task(0, 0, step.source, 0), std::nullopt, &times_ten);
       if (!step.completes_group) {
         EXPECT_EQ(spawned(rt), before) << "a group with members missing releases nothing";
         continue;

@@ -43,6 +43,15 @@ class NodeExecutorTest : public test_support::LogCaptureTest {
 
   static void noop_kernel_stub(const CmTypes*, std::size_t, CmTypes*) {}
 
+  // About a microsecond of work per call, counted.
+  static inline std::atomic<std::size_t> SLOW_CALLS{0};
+  static void slow_kernel(const CmTypes*, std::size_t, CmTypes*) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    SLOW_CALLS.fetch_add(1);
+  }
+
   // Node 1 ("b") reads instance 0 of node 0 ("a"): store it, so a task that runs finds its
   // argument instead of waiting for it.
   static void store_predecessor_result(const ArvexRt& rt, std::size_t slot) {
@@ -80,7 +89,7 @@ TEST_F(NodeExecutorTest, DropsTasksOfAnOlderGenerationOnly) {
   };
   const ArvexRt rt = build_runtime(SchedulerKind::Pool);
   store_predecessor_result(rt, 1);
-  const NodeExecutor execute = make_node_executor(rt.shared());
+  const NodeExecutor execute = make_node_executor(*rt.shared());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_log();
@@ -95,17 +104,29 @@ TEST_F(NodeExecutorTest, DropsTasksOfAnOlderGenerationOnly) {
   }
 }
 
-TEST_F(NodeExecutorTest, DoesNothingOnceTheRuntimeIsGone) {
-  std::weak_ptr<SharedData> gone;
-  {
-    const ArvexRt rt = build_runtime(SchedulerKind::Pool);
-    gone = rt.shared();
-    rt.shared()->slots.generation[0].store(5);
+// Jobs reach the run's state by reference: releasing the runtime must first stop its
+// scheduler, so that a task still queued never runs against a state that is gone.
+TEST_F(NodeExecutorTest, ReleasingTheRuntimeDropsQueuedTasksBeforeTheStateGoes) {
+  for (const SchedulerKind kind : {SchedulerKind::Pool, SchedulerKind::Custom}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    SLOW_CALLS.store(0);
+    ArvexRt rt = build_runtime(kind);
+    SchedulerImpl& scheduler = *rt.shared()->exec.scheduler;
+    rt.shared()->slots.generation[0].store(0);
+    store_predecessor_result(rt, 0);
+    constexpr std::size_t kTasks = 20000;
+    for (std::size_t i = 0; i < kTasks; ++i) {
+      NodeTaskDesc d = desc(0, 0);
+      d.function = &slow_kernel;
+      scheduler.spawn_node(kGlobalWorkerGroup, TaskPriority::Normal, d);
+    }
+    ASSERT_TRUE(eventually([] { return SLOW_CALLS.load() > 0; }));
+    rt = ArvexRt(nullptr);  // joins the workers; what is still queued is dropped
+    const std::size_t at_release = SLOW_CALLS.load();
+    EXPECT_LT(at_release, kTasks) << "the queue should not have drained that fast";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(SLOW_CALLS.load(), at_release) << "a task ran after its runtime was released";
   }
-  ASSERT_TRUE(gone.expired());
-  clear_log();
-  make_node_executor(gone)(desc(0, 0));
-  EXPECT_FALSE(logged("Stale task dropped")) << "a stale task of a finished run is not even examined";
 }
 
 TEST_F(NodeExecutorTest, CustomSchedulerWorkersRunTypedTasksThroughTheInstalledExecutor) {
@@ -126,25 +147,25 @@ TEST_F(NodeExecutorTest, CustomSchedulerWorkersRunTypedTasksThroughTheInstalledE
   EXPECT_EQ(log.find("gen 1 (current 1)"), std::string::npos) << "the current task is not stale";
 }
 
-TEST_F(NodeExecutorTest, AWorkerMayReleaseTheLastHandle) {
-  ArvexRt rt = build_runtime(SchedulerKind::Custom);
-  const std::weak_ptr<SharedData> shared = rt.shared();
-  const std::weak_ptr<SchedulerImpl> scheduler = rt.shared()->exec.scheduler;
-  // On the heap, shared with the job: the test's stack may be reused while the detached
-  // thread that stops the scheduler is still running.
-  const auto main_released = std::make_shared<std::atomic<bool>>(false);
-
-  // The job keeps a handle until after the main thread has dropped its own, so the worker
-  // destroys SharedData, and with it the scheduler the worker belongs to.
-  rt.shared()->exec.scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [held = rt, main_released]() mutable {
-        while (!main_released->load()) std::this_thread::yield();
-        held = ArvexRt(nullptr);
-      });
-  rt = ArvexRt(nullptr);
-  main_released->store(true);
-
-  EXPECT_TRUE(eventually([&] { return shared.expired(); }));
-  EXPECT_TRUE(eventually([&] { return scheduler.expired(); })) << "the scheduler is stopped off the worker";
+// Jobs never hold a handle of the run; one that does, and drops the last, would destroy the
+// state under its own worker.
+TEST(NodeExecutorDeathTest, ReleasingTheStateOnOneOfItsWorkersStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto built = build(builder_for(diamond_graph()));
+        ArvexRt rt = std::move(built).value();
+        std::atomic<bool> main_released{false};
+        rt.shared()->exec.scheduler->spawn_with_meta_priority(
+            TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [held = rt, &main_released]() mutable {
+              while (!main_released.load()) std::this_thread::yield();
+              held = ArvexRt(nullptr);
+            });
+        rt = ArvexRt(nullptr);
+        main_released.store(true);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      ::testing::ExitedWithCode(101), "the run's state was released on one of its own scheduler workers");
 }
 
 TEST(NodeExecutorDeathTest, TaskForASlotTheRunDoesNotHaveStopsTheProgram) {
@@ -155,7 +176,7 @@ TEST(NodeExecutorDeathTest, TaskForASlotTheRunDoesNotHaveStopsTheProgram) {
         auto built = build(std::move(builder));
         NodeTaskDesc task;
         task.task.slot = 5;
-        make_node_executor(built->shared())(task);
+        make_node_executor(*built->shared())(task);
       },
       ::testing::ExitedWithCode(101), "node task for slot 5 but the run has 1 slots");
 }
@@ -181,7 +202,7 @@ TEST_F(TaskJobTest, TaskOfAnOlderGenerationNeitherRunsNorReleasesItsSuccessors) 
       const ArvexRt rt = runtime_of(std::move(builder));
       rt.shared()->slots.generation[0].store(5);
       const std::uint64_t before = spawned(rt);
-      run_task_job(rt.shared(), task(0, 0, 0, c.generation), std::nullopt, &times_ten);
+      run_task_job(*rt.shared(), task(0, 0, 0, c.generation), std::nullopt, &times_ten);
       EXPECT_EQ(spawned(rt) - before, c.runs ? 1u : 0u) << "only a task that ran releases b";
       drain(rt);
       const std::vector<Call> expected =
@@ -192,6 +213,9 @@ TEST_F(TaskJobTest, TaskOfAnOlderGenerationNeitherRunsNorReleasesItsSuccessors) 
   }
 }
 
+// b waits for a result that never comes: for a while in place, then (its wait is bounded)
+// deferred behind the work queued on the worker, again and again, until its slot moves on to
+// the next frame. It then gives up without running its kernel or completing.
 TEST_F(TaskJobTest, TaskWaitingForAResultOfARecycledFrameGivesUp) {
   {
     ArvexRtBuilder builder = builder_for(compile_nodes(
@@ -207,17 +231,41 @@ TEST_F(TaskJobTest, TaskWaitingForAResultOfARecycledFrameGivesUp) {
     const std::size_t records = shared.telemetry.jobs_recorded.load();
 
     // a never ran in slot 1, so b waits for its result.
-    std::thread waiter([&] { run_task_job(rt.shared(), task(1, 1, 0, 5), std::nullopt, &add_one); });
+    std::thread waiter([&] { run_task_job(*rt.shared(), task(1, 1, 0, 5), std::nullopt, &add_one); });
     EXPECT_TRUE(eventually([&] { return shared.telemetry.jobs_recorded.load() > records; }));
     shared.slots.generation[1].store(6);  // the slot moves on to its next frame
     waiter.join();
+    drain(rt);  // a deferred attempt ends once it sees the new generation
 
     EXPECT_TRUE(recorded().empty());
     EXPECT_EQ(shared.slots.pending_tasks[1].load(), pending);
     NodeInfo completion;
     EXPECT_FALSE(shared.exec.batch_queue.try_pop(completion));
   }
-  EXPECT_TRUE(logged("Stale task dropped during arg collection: node 1 slot 1 index 0 gen 5")) << logged();
+  // Dropped while it waited, or at the start of a deferred attempt.
+  EXPECT_TRUE(logged("Stale task dropped during arg collection: node 1 slot 1 index 0 gen 5") ||
+              logged("Stale task dropped: node 1 slot 1 index 0 gen 5 (current 6)"))
+      << logged();
+}
+
+// A task whose input is not there after its bounded wait goes back to the queue and runs once
+// the input has arrived: its kernel runs once, with the input.
+TEST_F(TaskJobTest, ATaskDeferredForItsInputRunsOnceTheInputArrives) {
+  {
+    ArvexRtBuilder builder = builder_for(compile_nodes(
+        {kernel_node(0, "a", "engine.times_ten", 1, {ref(0)}), kernel_node(1, "b", "engine.add_one", 1, {res(0)})}));
+    builder.config.max_frames = 1;
+    const ArvexRt rt = runtime_of(std::move(builder));
+    SharedData& shared = *rt.shared();
+    const std::uint64_t spawned_before = spawned(rt);
+    run_task_job(shared, task(1, 0, 0, 0), std::nullopt, &add_one);  // a has not run: b is deferred
+    EXPECT_EQ(spawned(rt), spawned_before + 1) << "the task went back to the scheduler";
+    EXPECT_TRUE(recorded().empty());
+    shared.exec.result_map->set(task(0, 0, 0), usize(40));
+    drain(rt);
+    EXPECT_EQ(recorded(), (std::vector<Call>{call("engine.add_one", {40})}));
+  }
+  EXPECT_TRUE(logged("Task deferred until its input arrives: node 1 slot 0 index 0 gen 0")) << logged();
 }
 
 }  // namespace

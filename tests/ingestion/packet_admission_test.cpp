@@ -341,11 +341,11 @@ TEST_F(PacketAdmissionTest, AGivenUpFrameRunsNoKernels) {
   };
   const std::vector<CmTypes> args;
   NodeInfo sink = task(1, 0, 0, static_cast<std::uint32_t>(shared().slots.generation[0].load()));
-  execute_single_task(rt_->shared(), sink, std::span<const CmTypes>(args), counting);
+  execute_single_task(*rt_->shared(), sink, std::span<const CmTypes>(args), counting);
   EXPECT_EQ(calls.load(), 1);
 
   shared().slots.abandoned[0].store(true);
-  execute_single_task(rt_->shared(), sink, std::span<const CmTypes>(args), counting);
+  execute_single_task(*rt_->shared(), sink, std::span<const CmTypes>(args), counting);
   EXPECT_EQ(calls.load(), 1);
 }
 

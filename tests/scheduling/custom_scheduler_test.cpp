@@ -283,7 +283,7 @@ TEST_F(CustomSchedulerTyped, FirstExecutorGetsTheDescriptorWithItsJobId) {
   std::mutex mutex;
   std::vector<NodeTaskDesc> first;
   std::atomic<int> second_calls{0};
-  const auto scheduler = global_worker();
+  const auto scheduler = global_worker(true);
   scheduler->set_node_executor([&](const NodeTaskDesc& desc) {
     std::lock_guard lock(mutex);
     first.push_back(desc);
@@ -291,7 +291,9 @@ TEST_F(CustomSchedulerTyped, FirstExecutorGetsTheDescriptorWithItsJobId) {
   scheduler->set_node_executor([&](const NodeTaskDesc&) { second_calls.fetch_add(1); });
   expect_logged("WARN arvex_core::custom_scheduler: node executor already installed; ignoring");
 
-  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {});  // takes job id 0
+  // A recorded job takes id 0; an unrecorded one takes none.
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, TaskMeta{0, 0, 0, true}, [] {});
+  scheduler->spawn_with_meta_priority(TaskPriority::Normal, kGlobalWorkerGroup, std::nullopt, [] {});
   NodeTaskDesc desc = desc_for(3, 7, 5, true);
   desc.job_id = 999;  // overwritten at spawn
   desc.enqueue_ns = 42;
@@ -299,7 +301,7 @@ TEST_F(CustomSchedulerTyped, FirstExecutorGetsTheDescriptorWithItsJobId) {
   desc.task.count = 4;
   scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::Low, desc);
 
-  ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 2; }));
+  ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 3; }));
   desc.job_id = 1;
   std::lock_guard lock(mutex);
   ASSERT_EQ(first.size(), 1u);
@@ -318,9 +320,9 @@ TEST(CustomSchedulerTypedDrop, TaskWithoutExecutorIsCountedButNeverRun) {
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 1; }));
   scheduler->set_node_executor([&](const NodeTaskDesc& desc) {
     std::lock_guard lock(mutex);
-    seen.push_back(desc.job_id);
+    seen.push_back(desc.task.index);
   });
-  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc_for(0, 0, 0));
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc_for(0, 1, 0));
   ASSERT_TRUE(eventually([&] { return scheduler->total_completed() == 2; }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::uint64_t>{1})) << "the dropped task is not replayed later";
@@ -439,7 +441,8 @@ TEST(CustomSchedulerRecords, OnlyJobsAskingForARecordLeaveOne) {
   const std::size_t core = expected_allocation(1).worker_core(0);
   const auto scheduler = global_worker(true);
   scheduler->set_node_executor([](const NodeTaskDesc&) {});
-  // Job i carries slot 10 + i, index 20 + i, task 30 + i, and gets job id i.
+  // Job i carries slot 10 + i, index 20 + i, task 30 + i; the recorded ones get job ids 0, 1, ...
+  // in spawn order.
   for (std::uint16_t i = 0; i < std::size(cases); ++i) {
     const RecordCase& c = cases[i];
     if (c.typed) {
@@ -460,7 +463,7 @@ TEST(CustomSchedulerRecords, OnlyJobsAskingForARecordLeaveOne) {
   EXPECT_EQ(header, "slot,job_id,start_ns,end_ns,worker,task_id,index");
   for (std::uint64_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const auto it = std::find_if(records.begin(), records.end(), [&](const CsvRecord& r) { return r.job_id == i; });
+    const auto it = std::find_if(records.begin(), records.end(), [&](const CsvRecord& r) { return r.slot == 10 + i; });
     ASSERT_EQ(it != records.end(), cases[i].recorded);
     if (it == records.end()) continue;
     EXPECT_EQ(it->slot, 10 + i);
@@ -469,6 +472,11 @@ TEST(CustomSchedulerRecords, OnlyJobsAskingForARecordLeaveOne) {
     EXPECT_EQ(it->worker, core);
     EXPECT_LE(it->start_ns, it->end_ns);
   }
+  std::vector<CsvRecord> by_slot = records;
+  std::sort(by_slot.begin(), by_slot.end(), [](const CsvRecord& a, const CsvRecord& b) { return a.slot < b.slot; });
+  std::vector<std::uint64_t> ids;
+  for (const CsvRecord& r : by_slot) ids.push_back(r.job_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1})) << "recorded jobs take ids in spawn order, others none";
 }
 
 class CustomSchedulerRecorder : public CapturedLog {};

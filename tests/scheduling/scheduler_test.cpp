@@ -1,9 +1,12 @@
 // The closed choice between the two schedulers and the factory that builds the run's one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <vector>
+#include <mutex>
 
 #include "scheduling/scheduler.hpp"
 
@@ -43,7 +46,7 @@ TEST_P(SchedulerFactory, BuildsARunningSchedulerOfTheChosenKind) {
   const auto scheduler = create_scheduler(small_config(GetParam()));
   const bool custom = GetParam() == SchedulerKind::Custom;
   EXPECT_EQ(scheduler->is_custom(), custom);
-  EXPECT_EQ(scheduler->has_typed_spawn(), custom);
+  EXPECT_TRUE(scheduler->has_typed_spawn()) << "every scheduler takes typed node tasks";
   EXPECT_EQ(scheduler->thread_layout().worker_threads, 1u);
   EXPECT_EQ(scheduler->worker_group(WorkerRangeSpec::range({0, 1})), WorkerGroupId(0)) << "no affinity configured";
 
@@ -72,25 +75,31 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, SchedulerFactory,
                            return std::string("Unknown");
                          });
 
-TEST(SchedulerFactory, TypedSpawnReachesTheExecutorOfTheCustomSchedulerOnly) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // worker threads are running
-  const auto custom = create_scheduler(small_config(SchedulerKind::Custom));
-  std::latch ran(1);
-  std::atomic<std::uint16_t> node{0};
-  custom->set_node_executor([&](const NodeTaskDesc& desc) {
-    node = desc.task.node_id;
+// Typed node tasks, spawned and deferred, reach the installed executor on every scheduler; the
+// first executor installed stays.
+TEST_P(SchedulerFactory, TypedTasksReachTheInstalledExecutor) {
+  const auto scheduler = create_scheduler(small_config(GetParam()));
+  std::mutex mutex;
+  std::vector<std::uint16_t> nodes;
+  std::latch ran(2);
+  scheduler->set_node_executor([&](const NodeTaskDesc& desc) {
+    {
+      const std::lock_guard lock(mutex);
+      nodes.push_back(desc.task.node_id);
+    }
     ran.count_down();
   });
+  scheduler->set_node_executor([](const NodeTaskDesc&) { ADD_FAILURE() << "a second executor was installed"; });
   NodeTaskDesc desc;
   desc.task.node_id = 7;
-  custom->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc);
+  scheduler->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc);
+  desc.task.node_id = 8;
+  scheduler->defer_node(kGlobalWorkerGroup, desc);
   ran.wait();
-  EXPECT_EQ(node.load(), 7);
-
-  const auto pool = create_scheduler(small_config(SchedulerKind::Pool));
-  pool->set_node_executor([](const NodeTaskDesc&) {});  // accepted and dropped
-  EXPECT_EXIT(pool->spawn_node(kGlobalWorkerGroup, TaskPriority::High, desc), testing::ExitedWithCode(101),
-              "internal error: entered unreachable code: spawn_node requires has_typed_spawn\\(\\) == true");
+  const std::lock_guard lock(mutex);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::uint16_t>{7, 8}));
+  EXPECT_EQ(scheduler->total_spawned(), 2u);
 }
 
 }  // namespace

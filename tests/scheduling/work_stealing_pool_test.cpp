@@ -1,16 +1,19 @@
 // Work-stealing pool: start handlers, that every job runs exactly once, the order in which one
 // thread's spawns start, stealing from a busy owner, sleeping and waking, shutdown with queued
-// jobs, fatal faults; and the Chase–Lev deque underneath.
+// jobs, fatal faults; and the Chase–Lev deque underneath, which holds its items by value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -199,7 +202,20 @@ TEST_P(WorkStealingPoolOrder, OneThreadStartsJobsInQueueOrder) {
 
   std::vector<int> expected(kJobs);
   std::iota(expected.begin(), expected.end(), 0);
-  if (c.newest_first) std::reverse(expected.begin(), expected.end());
+  if (c.newest_first) {
+    // Newest first, but every kOldestFirstPeriod-th take the oldest.
+    std::deque<int> queued(expected.begin(), expected.end());
+    expected.clear();
+    for (unsigned take = 0; !queued.empty(); ++take) {
+      const bool oldest = take % WorkStealingPool::kOldestFirstPeriod == WorkStealingPool::kOldestFirstPeriod - 1;
+      expected.push_back(oldest ? queued.front() : queued.back());
+      if (oldest) {
+        queued.pop_front();
+      } else {
+        queued.pop_back();
+      }
+    }
+  }
   EXPECT_EQ(order, expected);
 }
 
@@ -296,30 +312,45 @@ TEST(WorkStealingPoolDeathTest, FatalFaultsStopTheProgram) {
 
 // ---------------------------------------------------------------------------------------------
 
-using IntDeque = detail::ChaseLevDeque<std::shared_ptr<int>>;
+using IntDeque = detail::ChaseLevDeque<int>;
 
-// Growth from a two-slot ring keeps every item, steals come oldest first, takes newest first,
-// and items still queued when the deque dies are freed.
-TEST(WorkStealingPoolDeque, GrowsKeepingOrderAndFreesLeftovers) {
+// Growth from a two-slot ring keeps every item, steals come oldest first, takes newest first.
+TEST(WorkStealingPoolDeque, GrowsKeepingOrder) {
   constexpr int kItems = 100;
   constexpr int kEachEnd = 10;
-  auto token = std::make_shared<int>(-1);
   std::vector<int> stolen, taken;
-  {
-    IntDeque deque(2);
-    for (int i = 0; i < kItems; ++i) deque.push(std::make_unique<std::shared_ptr<int>>(std::make_shared<int>(i)));
-    for (int i = 0; i < kEachEnd; ++i) {
-      stolen.push_back(**deque.steal());
-      taken.push_back(**deque.take());
-    }
-    deque.push(std::make_unique<std::shared_ptr<int>>(token));
-    EXPECT_EQ(token.use_count(), 2);
+  IntDeque deque(2);
+  for (int i = 0; i < kItems; ++i) deque.push(i);
+  for (int i = 0; i < kEachEnd; ++i) {
+    stolen.push_back(*deque.steal());
+    taken.push_back(*deque.take());
   }
-  EXPECT_EQ(token.use_count(), 1) << "items left in the deque were not freed";
   for (int i = 0; i < kEachEnd; ++i) {
     EXPECT_EQ(stolen[i], i);
     EXPECT_EQ(taken[i], kItems - 1 - i);
   }
+  int left = 0;
+  while (deque.take()) ++left;
+  EXPECT_EQ(left, kItems - 2 * kEachEnd);
+  EXPECT_FALSE(deque.steal().has_value());
+}
+
+// Items wider than a word come out whole.
+TEST(WorkStealingPoolDeque, CopiesWideItemsWhole) {
+  struct Wide {
+    std::uint64_t words[5];
+    std::uint16_t tail;
+  };
+  detail::ChaseLevDeque<Wide> deque(2);
+  for (std::uint64_t i = 0; i < 6; ++i) deque.push(Wide{{i, i + 1, i + 2, i + 3, i + 4}, static_cast<std::uint16_t>(i)});
+  const std::optional<Wide> oldest = deque.steal();
+  const std::optional<Wide> newest = deque.take();
+  ASSERT_TRUE(oldest && newest);
+  EXPECT_EQ(oldest->words[4], 4u);
+  EXPECT_EQ(oldest->tail, 0u);
+  EXPECT_EQ(newest->words[0], 5u);
+  EXPECT_EQ(newest->words[4], 9u);
+  EXPECT_EQ(newest->tail, 5u);
 }
 
 // An owner against two stealers, from a two-slot ring: first bursts that make the ring grow
@@ -344,13 +375,13 @@ TEST(WorkStealingPoolDeque, OwnerAndStealersGetEachItemOnce) {
   };
   std::thread thief_a(stealer), thief_b(stealer);
   for (int i = 0; i < kBurstItems; ++i) {
-    deque.push(std::make_unique<int>(i));
+    deque.push(i);
     if (i % 3 == 0) {
       if (auto item = deque.take()) seen[*item].fetch_add(1);
     }
   }
   for (int i = kBurstItems; i < kItems; ++i) {
-    deque.push(std::make_unique<int>(i));
+    deque.push(i);
     if (auto item = deque.take()) seen[*item].fetch_add(1);
   }
   while (auto item = deque.take()) seen[*item].fetch_add(1);

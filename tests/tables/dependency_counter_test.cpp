@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "allocation_counter.hpp"
+#include "common/allocation_counter.hpp"
 #include "tables/dependency_counter.hpp"
 #include "test_graphs.hpp"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "allocation_counter.hpp"
+#include "common/allocation_counter.hpp"
 #include "tables/inline_value.hpp"
 #include "tables/result_map.hpp"
 #include "test_graphs.hpp"
