@@ -65,6 +65,11 @@ void Graph::set_network_config(GraphNetworkConfig config) {
 
 std::size_t Graph::find_pred_index(std::size_t index, std::int64_t offset, std::size_t pred_factor) noexcept {
   if (pred_factor == 0) fatal_stop("Predecessor factor is 0 - check your graph configuration");
+  // The common case, an offset that lands inside the predecessor, without the division: this
+  // runs for every "$res" argument of every task.
+  if (offset >= 0 && index < pred_factor && static_cast<std::uint64_t>(offset) < pred_factor - index) {
+    return index + static_cast<std::size_t>(offset);
+  }
   // Wider arithmetic: neither the sum nor the factor may wrap before the remainder is taken.
   const Int128 factor = static_cast<Int128>(pred_factor);
   Int128 r = (static_cast<Int128>(index) + offset) % factor;

@@ -86,6 +86,25 @@ class ChaseLevDeque {
     return item;
   }
 
+  // Owner only, and only while no other thread steals (a pool of one thread): the newest item
+  // without the race for the last one, so without its sequentially consistent store and load.
+  std::optional<T> take_alone() noexcept {
+    const std::int64_t bottom = bottom_.load(std::memory_order_relaxed) - 1;
+    if (bottom < top_.load(std::memory_order_relaxed)) return std::nullopt;
+    const T item = ring_.load(std::memory_order_relaxed)->load(bottom);
+    bottom_.store(bottom, std::memory_order_relaxed);
+    return item;
+  }
+
+  // The oldest item under the same condition as take_alone().
+  std::optional<T> steal_alone() noexcept {
+    const std::int64_t top = top_.load(std::memory_order_relaxed);
+    if (top >= bottom_.load(std::memory_order_relaxed)) return std::nullopt;
+    const T item = ring_.load(std::memory_order_relaxed)->load(top);
+    top_.store(top + 1, std::memory_order_relaxed);
+    return item;
+  }
+
   // Any thread, the owner included: the oldest item, or nothing when empty. Retries when
   // another thread wins the item.
   std::optional<T> steal() noexcept {

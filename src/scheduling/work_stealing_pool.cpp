@@ -162,10 +162,15 @@ struct WorkStealingPool::Impl {
 
   // Newest first, but every kOldestFirstPeriod-th job the oldest, so that new work cannot hold
   // it back forever. Only jobs taken count, so the pattern does not depend on idle polling.
+  // A pool of one thread has no thieves, so its deque is taken from without the race for the
+  // last item.
   std::optional<PoolJob> take_local(Thread& self) {
+    const bool alone = threads.size() == 1;
     std::optional<PoolJob::Packed> packed;
-    if (self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1) packed = self.lifo.steal();
-    if (!packed) packed = self.lifo.take();
+    if (self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1) {
+      packed = alone ? self.lifo.steal_alone() : self.lifo.steal();
+    }
+    if (!packed) packed = alone ? self.lifo.take_alone() : self.lifo.take();
     if (!packed) return std::nullopt;
     ++self.local_takes;
     return PoolJob::unpack(*packed);

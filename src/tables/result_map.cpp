@@ -60,29 +60,34 @@ void LockFreeResultMap::set(const NodeInfo& task, CmTypes value) {
   if (task.index >= node_factors_[task.node_id]) index_out_of_bounds(task);
   const std::size_t cell = cell_index(task.slot, task.node_id, task.index);
 
+  // Relaxed payload, release tag: the tag publishes the payload written before it. No reader
+  // depends on a total order of different cells' stores, so nothing needs sequential
+  // consistency (which costs a locked exchange per store on x86).
   if (const std::optional<detail::InlineValue> encoded = detail::encode_inline(value)) {
-    inline_[cell].store(encoded->payload, std::memory_order_seq_cst);
-    tags_[cell].store(encoded->tag, std::memory_order_seq_cst);
+    inline_[cell].store(encoded->payload, std::memory_order_relaxed);
+    tags_[cell].store(encoded->tag, std::memory_order_release);
     return;
   }
   // The box pointer is published before the tag; the box it replaces (a second set of the cell)
   // is freed only after the new one is visible.
   CmTypes* previous = ptrs_[cell].exchange(new_box(std::move(value)), std::memory_order_release);
-  tags_[cell].store(detail::BOXED_CELL_TAG, std::memory_order_seq_cst);
+  tags_[cell].store(detail::BOXED_CELL_TAG, std::memory_order_release);
   free_box(previous);
 }
 
 std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& task) const noexcept {
   if (!in_range(task)) return std::nullopt;
   const std::size_t cell = cell_index(task.slot, task.node_id, task.index);
-  const std::uint8_t tag = tags_[cell].load(std::memory_order_seq_cst);
+  // Acquire: pairs with the tag's release in set(), so the payload read after it is the one
+  // that goes with it.
+  const std::uint8_t tag = tags_[cell].load(std::memory_order_acquire);
   if (tag == detail::EMPTY_CELL_TAG) return std::nullopt;
   if (tag == detail::BOXED_CELL_TAG) {
-    const CmTypes* box = ptrs_[cell].load(std::memory_order_seq_cst);
+    const CmTypes* box = ptrs_[cell].load(std::memory_order_acquire);
     if (box == nullptr) return std::nullopt;
     return std::optional<CmTypes>(std::in_place, *box);
   }
-  return detail::decode_inline(tag, inline_[cell].load(std::memory_order_seq_cst));
+  return detail::decode_inline(tag, inline_[cell].load(std::memory_order_relaxed));
 }
 
 void LockFreeResultMap::reinit_slot(std::size_t slot) noexcept {

@@ -34,9 +34,10 @@ class LockFreeResultMap {
   LockFreeResultMap& operator=(const LockFreeResultMap&) = delete;
 
   // Stores `value` into the cell of (task.slot, task.node_id, task.index). The payload (or box
-  // pointer) is written before the tag, and the tag store is sequentially consistent, so a
-  // reader that sees the tag sees the value that goes with it. Inline values neither allocate
-  // nor lock. Coordinates out of range are a broken task and stop the program.
+  // pointer) is written before the tag, and the tag store is a release, so a reader whose
+  // acquire load sees the tag sees the value that goes with it. Inline values neither allocate
+  // nor lock (nor, on x86, cost a locked instruction). Coordinates out of range are a broken
+  // task and stop the program.
   void set(const NodeInfo& task, CmTypes value);
   // A copy of the cell's value (a reference-count clone for boxed values); nothing when the
   // cell is empty or the coordinates are out of range. Reads the tag first, then the payload.

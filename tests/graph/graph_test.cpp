@@ -185,7 +185,7 @@ TEST(FindPredIndex, WrapsAroundThePredecessorFactor) {
   };
   const Case cases[] = {
       {0, 0, 4, 0}, {1, 2, 4, 3}, {3, 1, 4, 0}, {2, 9, 4, 3}, {0, -1, 4, 3}, {1, -6, 4, 3}, {5, 0, 1, 0},
-      {0, INT64_MIN, 3, 1},
+      {0, INT64_MIN, 3, 1}, {2, 1, 4, 3}, {4, 0, 8, 4}, {0, INT64_MAX, 2, 1}, {SIZE_MAX, 1, 5, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Graph::find_pred_index(c.index, c.offset, c.factor), c.expected)
