@@ -42,6 +42,12 @@ bool slot_holds_frame(const DispatchCtx& ctx, std::size_t slot, std::size_t fram
          ctx.slots.frame_id[slot].load(std::memory_order_seq_cst) == static_cast<std::int64_t>(frame);
 }
 
+// The frame a task of `slot` belongs to, as the scheduler's order key.
+std::uint64_t frame_order(const DispatchCtx& ctx, std::size_t slot) noexcept {
+  const std::int64_t frame = ctx.slots.frame_id[slot].load(std::memory_order_relaxed);
+  return frame < 0 ? NodeTaskDesc::kNoFrame : static_cast<std::uint64_t>(frame);
+}
+
 bool recording(const DispatchCtx& ctx, std::size_t slot) noexcept {
   if (!ctx.telemetry.recorder) return false;
   return !ctx.config.record_frame || slot_holds_frame(ctx, slot, *ctx.config.record_frame);
@@ -103,6 +109,7 @@ void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
       desc.function = function;
       desc.enqueue_ns = enqueue_ns;
       desc.record = record;
+      desc.frame = frame_order(ctx, task.slot);
       scheduler.spawn_node(group, priority, desc);
       continue;
     }

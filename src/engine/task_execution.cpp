@@ -99,6 +99,7 @@ void defer_task(SharedData& shared, const NodeInfo& task, KernelFn kernel) {
   NodeTaskDesc desc;
   desc.task = task;
   desc.function = kernel;
+  desc.frame = static_cast<std::uint64_t>(frame_in_slot(shared, task.slot));
   shared.exec.scheduler->defer_node(shared.cache.node_cache[task.node_id].worker_group, desc);
 }
 

@@ -96,6 +96,20 @@ class ChaseLevDeque {
     return item;
   }
 
+  // Owner only: the first word of the newest and of the oldest item, for an owner that keeps a
+  // key there to choose which end to take from; nothing when empty. With thieves about, the
+  // oldest may be gone by the time the owner acts: a hint, never a claim.
+  std::optional<std::uint64_t> newest_key() const noexcept {
+    const std::int64_t bottom = bottom_.load(std::memory_order_relaxed) - 1;
+    if (bottom < top_.load(std::memory_order_relaxed)) return std::nullopt;
+    return ring_.load(std::memory_order_relaxed)->first_word(bottom);
+  }
+  std::optional<std::uint64_t> oldest_key() const noexcept {
+    const std::int64_t top = top_.load(std::memory_order_acquire);
+    if (top >= bottom_.load(std::memory_order_relaxed)) return std::nullopt;
+    return ring_.load(std::memory_order_acquire)->first_word(top);
+  }
+
   // The oldest item under the same condition as take_alone().
   std::optional<T> steal_alone() noexcept {
     const std::int64_t top = top_.load(std::memory_order_relaxed);
@@ -142,6 +156,9 @@ class ChaseLevDeque {
       T item;
       std::memcpy(static_cast<void*>(&item), raw.data(), sizeof(T));
       return item;
+    }
+    std::uint64_t first_word(std::int64_t i) const noexcept {
+      return slots[static_cast<std::size_t>(i & mask)].words[0].load(std::memory_order_relaxed);
     }
     void store(std::int64_t i, const T& item) noexcept {
       std::array<std::uint64_t, kWords> raw{};

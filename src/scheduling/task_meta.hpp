@@ -29,10 +29,15 @@ struct NodeTaskDesc {
   NodeInfo task;             // with its generation stamped at dispatch
   KernelFn function = nullptr;
   std::uint64_t enqueue_ns = 0;  // nanoseconds since run start
+  // The frame the task belongs to, or kNoFrame: a pool thread choosing between its newest and
+  // its oldest queued task prefers the older frame, so frames finish in the order they began.
+  std::uint64_t frame = kNoFrame;
   bool record = false;
+
+  static constexpr std::uint64_t kNoFrame = ~std::uint64_t{0};
 };
 
-// Runs one typed node task on a custom-scheduler worker; installed once by the runtime.
+// Runs one typed node task on a worker; installed once by the runtime.
 using NodeExecutor = std::function<void(const NodeTaskDesc&)>;
 
 // The priority of a spawned job, as the node priorities; each has a channel of its own in the

@@ -33,7 +33,7 @@ constexpr auto kSpinBeforePark = std::chrono::microseconds(50);
 constexpr unsigned kPollsPerClockRead = 16;
 // Every this many polls the global queue is looked at first, so that outside spawns still
 // start while pool threads keep feeding themselves local work.
-constexpr std::uint32_t kGlobalFirstPeriod = 64;
+constexpr std::uint32_t kGlobalFirstPeriod = 1024;
 
 // Multi-producer, multi-consumer and FIFO per producer: the global queue's producers are the
 // outside spawners; a thread's FIFO queue has one producer (the owner) and many consumers (the
@@ -160,16 +160,22 @@ struct WorkStealingPool::Impl {
     if (sleepers.load(std::memory_order_relaxed) != 0) sleep.notify_one();
   }
 
-  // Newest first, but every kOldestFirstPeriod-th job the oldest, so that new work cannot hold
-  // it back forever. Only jobs taken count, so the pattern does not depend on idle polling.
-  // A pool of one thread has no thieves, so its deque is taken from without the race for the
-  // last item.
+  // Newest first, for locality, unless the oldest job belongs to an older frame, so that frames
+  // finish in the order they began; and every kOldestFirstPeriod-th job the oldest whatever
+  // its frame, so that nothing waits forever. Only jobs taken count towards the period, so the
+  // pattern does not depend on idle polling. A pool of one thread has no thieves, so its deque
+  // is taken from without the race for the last item.
   std::optional<PoolJob> take_local(Thread& self) {
+    const std::optional<std::uint64_t> newest = self.lifo.newest_key();
+    if (!newest) return std::nullopt;
     const bool alone = threads.size() == 1;
-    std::optional<PoolJob::Packed> packed;
-    if (self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1) {
-      packed = alone ? self.lifo.steal_alone() : self.lifo.steal();
+    bool oldest_first = self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1;
+    if (!oldest_first) {
+      const std::optional<std::uint64_t> oldest = self.lifo.oldest_key();
+      oldest_first = oldest && *oldest < *newest;
     }
+    std::optional<PoolJob::Packed> packed;
+    if (oldest_first) packed = alone ? self.lifo.steal_alone() : self.lifo.steal();
     if (!packed) packed = alone ? self.lifo.take_alone() : self.lifo.take();
     if (!packed) return std::nullopt;
     ++self.local_takes;

@@ -10,8 +10,9 @@
 //               start in spawn order; from any other thread: the global queue.
 //   deferred    the global queue, from any thread: behind what the spawning thread has queued.
 // Newest first keeps a thread on the data it just made, but a long stream of new work would
-// leave the oldest job of a deque waiting indefinitely: every kOldestFirstPeriod-th local take
-// is the deque's oldest job instead.
+// leave the oldest job of a deque waiting indefinitely: a local take prefers the deque's oldest
+// job when it belongs to an older frame (NodeTaskDesc::frame), and every kOldestFirstPeriod-th
+// local take is the oldest job whatever its frame.
 // Idle threads spin briefly, then sleep until a spawn wakes them. Destroying the pool stops
 // the threads after their current job, joins them, and destroys queued jobs unrun.
 // A job that throws stops the program ("job panicked").

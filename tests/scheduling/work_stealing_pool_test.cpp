@@ -1,6 +1,7 @@
 // Work-stealing pool: start handlers, that every job runs exactly once, the order in which one
-// thread's spawns start, stealing from a busy owner, sleeping and waking, shutdown with queued
-// jobs, fatal faults; and the Chase–Lev deque underneath, which holds its items by value.
+// thread's spawns start and the preference for older frames, stealing from a busy owner,
+// sleeping and waking, shutdown with queued jobs, fatal faults; and the Chase–Lev deque
+// underneath, which holds its items by value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,6 +225,54 @@ INSTANTIATE_TEST_SUITE_P(WorkStealingPool, WorkStealingPoolOrder,
                                            OrderCase{"FifoFromPoolThreadInSpawnOrder", Mode::Fifo, true, false},
                                            OrderCase{"DefaultFromOutsideInSpawnOrder", Mode::Default, false, false},
                                            OrderCase{"FifoFromOutsideInSpawnOrder", Mode::Fifo, false, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+struct FrameOrderCase {
+  const char* name;
+  std::vector<std::uint64_t> frames;  // of the node tasks, in queue order
+  std::vector<std::size_t> expected;  // the queue positions in the order they start
+};
+
+void PrintTo(const FrameOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkStealingPoolFrameOrder : public ::testing::TestWithParam<FrameOrderCase> {};
+
+// Node tasks queued on one thread: the oldest goes first while its frame is older than the
+// newest's, otherwise the newest does.
+TEST_P(WorkStealingPoolFrameOrder, OlderFramesStartFirst) {
+  const FrameOrderCase& c = GetParam();
+  ASSERT_LT(c.frames.size(), WorkStealingPool::kOldestFirstPeriod) << "the period would change the order";
+  std::vector<std::size_t> order;  // written by the one pool thread only
+  std::atomic<std::size_t> finished{0};
+  WorkStealingPool* pool_ptr = nullptr;
+  WorkStealingPool pool(1, remember_index, kNoParkTimeout, [&](PoolJob& job) {
+    if (!job.is_node_task()) {
+      job.boxed();
+      return;
+    }
+    order.push_back(job.desc.task.index);
+    finished.fetch_add(1);
+  });
+  pool_ptr = &pool;
+  pool.spawn([&] {
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      NodeTaskDesc desc;
+      desc.task.index = i;
+      desc.frame = c.frames[i];
+      pool_ptr->submit(PoolJob{desc, UniqueJob{}}, WorkStealingPool::Order::Default);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return finished.load() == c.frames.size(); }));
+  EXPECT_EQ(order, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkStealingPool, WorkStealingPoolFrameOrder,
+                         ::testing::Values(FrameOrderCase{"OlderFrameQueuedFirst", {0, 0, 1, 1}, {0, 1, 3, 2}},
+                                           FrameOrderCase{"OlderFrameQueuedLast", {1, 1, 0, 0}, {3, 2, 1, 0}},
+                                           FrameOrderCase{"OneFrameNewestFirst", {4, 4, 4}, {2, 1, 0}},
+                                           FrameOrderCase{"FramelessCountsAsNewest", {2, 7, NodeTaskDesc::kNoFrame}, {0, 1, 2}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
