@@ -174,7 +174,12 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
     NodeInfo instance = task;
     instance.count = 1;
     if (entry.range_function && !entry.result_consumed && !frame_abandoned(shared, task.slot)) {
-      if (build_task_args(shared, instance, *args) != ArgsStatus::Ready) {
+      const ArgsStatus status = build_task_args(shared, instance, *args, ResultWait::Bounded);
+      if (status == ArgsStatus::NotYet) {
+        defer_task(shared, task, kernel);
+        return std::nullopt;
+      }
+      if (status != ArgsStatus::Ready) {
         log_stale_args(task);
         return std::nullopt;
       }
@@ -187,7 +192,20 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
       for (std::size_t i = task.index; i < end; ++i) {
         instance.index = i;
         // Instance-dependent arguments (its index, predecessor results) differ per instance.
-        if (build_task_args(shared, instance, *args) != ArgsStatus::Ready) {
+        const ArgsStatus status = build_task_args(shared, instance, *args, ResultWait::Bounded);
+        if (status == ArgsStatus::NotYet) {
+          // What this instance waits for may be queued behind the task on this worker: the rest
+          // of the range goes back behind it, and the instances done so far complete now.
+          NodeInfo rest = task;
+          rest.index = i;
+          rest.count = end - i;
+          defer_task(shared, rest, kernel);
+          if (i == task.index) return std::nullopt;
+          NodeInfo done = task;
+          done.count = i - task.index;
+          return shared.exec.strategy->worker_resolve(shared, DispatchCtx::of(shared), done);
+        }
+        if (status != ArgsStatus::Ready) {
           log_stale_args(instance);
           return std::nullopt;
         }

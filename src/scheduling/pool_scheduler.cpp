@@ -131,7 +131,11 @@ PoolScheduler::PoolScheduler(const Options& options) : fifo_(options.fifo) {
 PoolScheduler::PoolScheduler(PoolScheduler&&) noexcept = default;
 PoolScheduler& PoolScheduler::operator=(PoolScheduler&&) noexcept = default;
 
-PoolScheduler::~PoolScheduler() { pool_.reset(); }
+PoolScheduler::~PoolScheduler() {
+  // Joined before the pointer goes: a job finishing meanwhile may still spawn through it.
+  pool_->stop_and_join();
+  pool_.reset();
+}
 
 std::optional<std::size_t> PoolScheduler::main_core() const noexcept { return allocation_.main_core; }
 

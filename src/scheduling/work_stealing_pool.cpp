@@ -189,7 +189,9 @@ struct WorkStealingPool::Impl {
     if (auto job = take_local(self)) return job;
     if (auto job = queue_pop(self.fifo)) return job;
     if (auto job = queue_pop(global)) return job;
-    return steal(self);
+    if (auto job = steal(self)) return job;
+    // Last: a deferred job waits for work queued somewhere else, which must go first.
+    return queue_pop(deferred);
   }
 
   // Victims in turn from a rotating start, so that stealers do not all pile onto thread 0.
@@ -271,6 +273,7 @@ struct WorkStealingPool::Impl {
   alignas(kCacheLine) std::atomic<std::uint32_t> sleepers{0};
   alignas(kCacheLine) std::atomic<bool> stop{false};
   alignas(kCacheLine) JobQueue global;
+  alignas(kCacheLine) JobQueue deferred;
   // Filled before any thread starts and never resized, so threads read it without a lock.
   std::vector<std::unique_ptr<Thread>> threads;
 };
@@ -295,12 +298,19 @@ WorkStealingPool::WorkStealingPool(std::size_t threads, StartHandler on_start, s
 
 WorkStealingPool::~WorkStealingPool() {
   if (impl_->own_thread() != nullptr) fatal_stop("thread pool destroyed from one of its own threads");
+  stop_and_join();
+  // The queues, and the jobs still in them, are destroyed with impl_.
+}
+
+void WorkStealingPool::stop_and_join() {
+  if (impl_->own_thread() != nullptr) fatal_stop("thread pool stopped from one of its own threads");
   // The stop flag goes through the same handshake as a queued job (see notify_work()).
   impl_->stop.store(true, std::memory_order_relaxed);
   impl_->sleepers.fetch_add(0, std::memory_order_acq_rel);
   impl_->sleep.notify_all();
-  for (auto& thread : impl_->threads) thread->thread.join();
-  // The queues, and the jobs still in them, are destroyed with impl_.
+  for (auto& thread : impl_->threads) {
+    if (thread->thread.joinable()) thread->thread.join();
+  }
 }
 
 std::size_t WorkStealingPool::thread_count() const noexcept { return impl_->threads.size(); }
@@ -324,7 +334,12 @@ void WorkStealingPool::spawn_fifo(UniqueJob job) {
 }
 
 void WorkStealingPool::submit(PoolJob job, Order order) {
-  Impl::Thread* self = order == Order::Deferred ? nullptr : impl_->own_thread();
+  if (order == Order::Deferred) {
+    if (!queue_push(impl_->deferred, std::move(job))) fatal_stop("thread pool: out of memory queueing a job");
+    impl_->notify_work();
+    return;
+  }
+  Impl::Thread* self = impl_->own_thread();
   if (self == nullptr) {
     impl_->enqueue_global(std::move(job));
     impl_->notify_work();

@@ -8,7 +8,9 @@
 //               others steal oldest first); from any other thread: the global queue.
 //   spawn_fifo  from a thread of this pool: its local FIFO queue, so that one thread's spawns
 //               start in spawn order; from any other thread: the global queue.
-//   deferred    the global queue, from any thread: behind what the spawning thread has queued.
+//   deferred    a queue of its own, from any thread, looked at only when no other queue has a
+//               job: a deferred job waits for work queued somewhere in the pool (a FIFO-per-
+//               producer global queue could hand the same deferred job back ahead of it).
 // Newest first keeps a thread on the data it just made, but a long stream of new work would
 // leave the oldest job of a deque waiting indefinitely: a local take prefers the deque's oldest
 // job when it belongs to an older frame (NodeTaskDesc::frame), and every kOldestFirstPeriod-th
@@ -59,6 +61,11 @@ class WorkStealingPool {
   // Stops and joins the threads; a job still running is finished first, queued jobs are
   // destroyed unrun. Must not be called from a thread of this pool.
   ~WorkStealingPool();
+
+  // Stops and joins the threads as destruction does, while the pool object stays valid for the
+  // jobs still finishing, which may spawn (what they spawn is destroyed unrun with the pool).
+  // Idempotent; must not be called from a thread of this pool or concurrently with itself.
+  void stop_and_join();
 
   std::size_t thread_count() const noexcept;
   // The calling thread's index when it is one of this pool's threads.

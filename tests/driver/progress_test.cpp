@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,19 +101,47 @@ TEST_F(ProgressTest, NoFrameIsLeftBehindWhileNewerFramesEnd) {
   }
 }
 
-// A "$res" gather with group_by can release its consumer before the inputs ran. On one worker
-// the consumer then waits for inputs queued behind it; it must step aside so that they run.
-TEST_F(ProgressTest, AGroupedGatherRunsToTheEndOnOneWorker) {
-  constexpr std::size_t kFrames = 20;
-  const std::vector<Node> nodes = {
-      kernel_node(0, "src", "engine.times_ten", 8, {ref(0)}),
-      kernel_node(1, "g", "engine.sum", 2, {res(0, offsets(4), 4)}),
-      kernel_node(2, "sink", "engine.mark", 1, {res(1, offsets(2))}),
+struct WaitingConsumerCase {
+  const char* name;
+  std::vector<Node> nodes;
+  std::size_t sums_per_frame;
+};
+
+void PrintTo(const WaitingConsumerCase& c, std::ostream* os) { *os << c.name; }
+
+Node with_group_size(Node node, std::size_t group_size) {
+  node.group_size = group_size;
+  return node;
+}
+
+std::vector<WaitingConsumerCase> waiting_consumer_cases() {
+  return {
+      // A "$res" gather with group_by can release its consumer before the inputs ran.
+      {"GroupedGather",
+       {kernel_node(0, "src", "engine.times_ten", 8, {ref(0)}),
+        kernel_node(1, "g", "engine.sum", 2, {res(0, offsets(4), 4)}),
+        kernel_node(2, "sink", "engine.mark", 1, {res(1, offsets(2))})},
+       2},
+      // Instances released together run as one bulk task, which meets a missing input half way.
+      {"BulkReleasedGroups",
+       {kernel_node(0, "src", "engine.times_ten", 8, {ref(0)}),
+        with_group_size(kernel_node(1, "g", "engine.sum", 8, {res(0, {0, 1})}), 4),
+        kernel_node(2, "sink", "engine.mark", 1, {res(1, offsets(8))})},
+       8},
   };
+}
+
+class WaitingConsumer : public EngineTest, public ::testing::WithParamInterface<WaitingConsumerCase> {};
+
+// On one worker a consumer released early waits for inputs queued behind it; it must step
+// aside so that they run, whatever the scheduler.
+TEST_P(WaitingConsumer, RunsToTheEndOnOneWorker) {
+  constexpr std::size_t kFrames = 20;
+  const WaitingConsumerCase& c = GetParam();
   for (const SchedulerKind kind : {SchedulerKind::Pool, SchedulerKind::PoolFifo, SchedulerKind::Custom}) {
     SCOPED_TRACE(kind_name(kind));
     forget_calls();
-    ArvexRtBuilder builder = builder_for(compile_nodes(nodes), kind);
+    ArvexRtBuilder builder = builder_for(compile_nodes(c.nodes), kind);
     builder.config.max_frames = kFrames;
     const ArvexRt rt = runtime_of(std::move(builder));
     // A hang would leave the worker waiting forever: end the run after a minute instead, so
@@ -122,10 +151,13 @@ TEST_F(ProgressTest, AGroupedGatherRunsToTheEndOnOneWorker) {
         run_settled(rt, [&](const RunStatus&) { return std::chrono::steady_clock::now() > deadline; });
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(frames_completed(rt), kFrames);
-    EXPECT_EQ(calls_of("engine.sum").size(), 2 * kFrames);
+    EXPECT_EQ(calls_of("engine.sum").size(), c.sums_per_frame * kFrames);
     EXPECT_EQ(calls_of("engine.mark").size(), kFrames);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Progress, WaitingConsumer, ::testing::ValuesIn(waiting_consumer_cases()),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace arvex
