@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arvex/fatal.hpp"
+#include "engine/grouped_read.hpp"
 #include "graph/graph.hpp"
 #include "runtime/shared_data.hpp"
 #include "support/spin_hint.hpp"
@@ -50,30 +51,25 @@ std::optional<CmTypes> fetch_or_wait(const SharedData& shared, const WaitScope& 
   return spin_wait_for_result(shared, key, scope.generation_slot, scope.generation, stale, scope.wait, scope.not_yet);
 }
 
-// The predecessor instance a grouped consumer reads: offset + (index / d) * s. An index
-// outside the predecessor would wait forever for a cell that never fills, so it stops the
-// program instead.
+// The predecessor instance a grouped consumer reads. The graph check before the run refuses
+// reads outside the predecessor; one met here anyway would wait forever for a cell that never
+// fills, so it stops the program instead.
 std::size_t grouped_pred_index(const SharedData& shared, const ResSource& src,
                                std::uint16_t node_id, std::size_t index,
                                std::int64_t offset) noexcept {
   const std::size_t d = *src.group_size;
   if (d == 0)
     fatal_stop(fmt::format("group_size of node {} is 0 - check your graph configuration", node_id));
-  std::size_t stride = src.pred_factor;
-  if (src.pred_group_size) {
-    stride = *src.pred_group_size;
-  } else if (shared.cache.group_by_table) {
-    if (const std::size_t* group_by = shared.cache.group_by_table->find(node_id, src.pred))
-      stride = *group_by;
-  }
-  const Int128 pred_index =
-      static_cast<Int128>(offset) + static_cast<Int128>(index / d) * static_cast<Int128>(stride);
-  if (pred_index < 0 || pred_index >= static_cast<Int128>(src.pred_factor)) {
+  const std::size_t* group_by =
+      shared.cache.group_by_table ? shared.cache.group_by_table->find(node_id, src.pred) : nullptr;
+  const std::size_t stride = grouped_read_stride(src.pred_factor, src.pred_group_size, group_by);
+  const std::optional<std::size_t> pred_index = grouped_pred_instance(offset, index, d, stride, src.pred_factor);
+  if (!pred_index) {
     fatal_stop(fmt::format(
         "node {} instance {} reads instance {} of node {}, which has {} instances", node_id, index,
-        static_cast<std::int64_t>(pred_index), src.pred, src.pred_factor));
+        grouped_pred_instance_text(offset, index, d, stride), src.pred, src.pred_factor));
   }
-  return static_cast<std::size_t>(pred_index);
+  return *pred_index;
 }
 
 // Appends the values of one Res argument to `out`; false (with `out` unchanged) when the

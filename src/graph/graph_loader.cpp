@@ -209,6 +209,11 @@ Expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::size_t 
   for (const NodeJson& json : file.nodes) {
     ARVEX_ASSIGN_OR_RETURN(node, parse_single_node(json, context));
     node.id = static_cast<std::uint16_t>(graph.nodes().size());
+    // A second node of a name would silently take over every later reference to the first.
+    if (const auto earlier = node_ids.find(node.name); earlier != node_ids.end()) {
+      return Unexpected{fmt::format("Node name '{}' is used by nodes {} and {}; node names must be unique", node.name,
+                                    earlier->second, node.id)};
+    }
     node_ids.insert_or_assign(node.name, node.id);
     graph.add_node(std::move(node));
   }

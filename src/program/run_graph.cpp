@@ -11,8 +11,10 @@
 #include <set>
 #include <string>
 
+#include "arvex/fatal.hpp"
 #include "compiler/compile.hpp"
 #include "driver/runtime_builder.hpp"
+#include "engine/frame_rehearsal.hpp"
 #include "instrumentation/async_recorder.hpp"
 #include "instrumentation/stats_printout.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
@@ -112,6 +114,12 @@ int run_graph(StartupState& state) {
   GraphCompiled compiled = compile(std::move(state.graph), [&lookup](const std::optional<WorkerRangeSpec>& range_spec) {
     return lookup.worker_group(range_spec);
   });
+
+  // A graph whose frames cannot complete would spin for ever; it is a graph problem, reported
+  // like the loader's.
+  if (const std::optional<std::string> fault = rehearse_frame(compiled)) {
+    fatal_stop("Failed to parse graph from JSON file", *fault);
+  }
 
   ArvexRtBuilder builder;
   builder.config = settings;

@@ -152,14 +152,22 @@ TEST(GraphLoader, NodeFields) {
   EXPECT_EQ(graph_spec.graph.nodes()[3].priority, Priority::Low);
 }
 
-TEST(GraphLoader, WorkersFactorAndRepeatedNames) {
+TEST(GraphLoader, WorkersFactor) {
   const GraphSpec graph_spec = load_ok(doc("", R"(
-      {"name": "a", "function": "noop", "factor": "$workers", "args": []},
-      {"name": "a", "function": "noop", "factor": 2, "args": []},
-      {"name": "b", "function": "noop", "args": [{"type": "$res", "predecessor": {"name": "a", "indexes": "0-1"}}]})"),
+      {"name": "a", "function": "noop", "factor": "$workers", "args": []})"),
                                  7);
   EXPECT_EQ(graph_spec.graph.nodes()[0].factor, 7u);
-  EXPECT_EQ(graph_spec.graph.nodes()[2].args[0].pred->node, 1) << "a later node of the same name replaces the earlier";
+}
+
+// A repeated name would silently redirect every later reference to the second node.
+TEST(GraphLoader, RepeatedNodeNamesAreRefused) {
+  auto loaded = from_json_str(doc("", R"(
+      {"name": "a", "function": "noop", "args": []},
+      {"name": "b", "function": "noop", "args": []},
+      {"name": "a", "function": "noop", "factor": 2, "args": []})"),
+                              1);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Node name 'a' is used by nodes 0 and 2; node names must be unique");
 }
 
 TEST(GraphLoader, InitializationObjects) {
@@ -339,7 +347,7 @@ TEST(GraphLoaderErrors, Table) {
 
 TEST(GraphLoaderErrors, TooManyNodes) {
   std::string nodes;
-  for (int i = 0; i < 65536; ++i) nodes += (i ? "," : "") + std::string(R"({"name":"n","function":"noop","args":[]})");
+  for (int i = 0; i < 65536; ++i) nodes += (i ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + R"(","function":"noop","args":[]})";
   const std::string net = R"(, "network_config": {"socket_type": "udp", "num_sockets": 1, "packet_length": 8,
       "frame_packets": 1, "address": "a", "start_port": 1, "extract_packet_func": "a", "id_function": "b",
       "index_function": {"function": "c", "args": []}})";

@@ -104,6 +104,37 @@ TEST(StartupGraph, LoadFailureStopsWithStatus101) {
   EXPECT_TRUE(contains(r.err, "missing field `args` at line 1 column 44")) << r.err;
 }
 
+// Graphs that load but could never finish a frame are graph problems too: refused before any
+// frame starts, where they used to spin for ever or stop half way through the run.
+TEST(StartupGraph, AGraphWhoseFramesCannotCompleteIsRefusedBeforeTheRun) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"barrier groups that never fill",
+       R"({"nodes": [{"name": "r", "function": "noop", "factor": 8, "args": []},
+                     {"name": "e", "function": "noop", "factor": 4, "args": [{"type": "$barrier",
+                      "predecessor": {"name": "r", "indexes": "0-7", "group_by": 1}}]}]})",
+       "frame cannot complete: node 'e' (factor 4) never runs instances 0-3"},
+      {"grouped read beyond the predecessor",
+       R"({"nodes": [{"name": "r", "function": "noop", "factor": 8, "args": []},
+                     {"name": "e", "function": "noop", "factor": 8, "group_size": 4, "args": [{"type": "$res",
+                      "predecessor": {"name": "r", "indexes": "0"}}]}]})",
+       "node 'e' instance 7 reads instance 8 of node 'r'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempPath graph("arvex-stuck-graph.json");
+    graph.write(c.json);
+    const ProcessResult r = run({"--json", graph.str(), "--dylib", "", "--max-frames", "3", "--slots", "2"});
+    EXPECT_EQ(r.exit_status, 101) << r.err;
+    EXPECT_TRUE(contains(r.err, "Failed to parse graph from JSON file")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+  }
+}
+
 TEST(StartupGraph, UnknownStrategyIsRejectedAfterLoading) {
   const ProcessResult r = run({"--json", kGraph, "--dylib", "", "--debug", "--resolution-strategy", "fastest"});
   EXPECT_EQ(r.exit_status, 1);
