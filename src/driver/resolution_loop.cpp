@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "placement/cpu_pinning.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/stuck_frame_watch.hpp"
 #include "runtime/slot_lifecycle.hpp"
 #include "runtime/slot_management.hpp"
 #include "scheduling/scheduler_config.hpp"
@@ -138,6 +139,11 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   std::optional<NetworkStep> network_step;
   if (shared.graph.network_config()) network_step.emplace(shared);
   const std::size_t max_frames = shared.config.max_frames;
+  // One thread watches for stuck frames; it looks between its own batches.
+  std::optional<StuckFrameWatch> stuck_watch;
+  if (thread_id == 0) stuck_watch.emplace();
+  PaddedAtomic<bool>* const resolving =
+      thread_id < shared.exec.resolving.size() ? &shared.exec.resolving[thread_id] : nullptr;
   const auto frames_done = [&] {
     return shared.telemetry.frames_completed.load(std::memory_order_acquire) >= max_frames;
   };
@@ -147,6 +153,9 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
       network_step->run(shared, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
     }
     batch.clear();
+    // Raised before completions leave the queue, lowered once they are resolved: in between
+    // they are neither queued nor counted, and the stuck-frame watch must not mistake that.
+    if (resolving != nullptr) resolving->store(true, std::memory_order_seq_cst);
     receive_completions(shared, batch);
     if (!batch.empty()) {
       TimedWork batch_timing(timing);
@@ -170,6 +179,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
       }
       batch_timing.add(timing_slot, "Batch Resolution", WORKER_ID);
     }
+    if (resolving != nullptr) resolving->store(false, std::memory_order_release);
     if (shared.shutdown.load(std::memory_order_acquire)) {
       ARVEX_LOG_DEBUG(kLogTarget, "detected shutdown after receive, exiting", log::field("thread_id", thread_id));
       return;
@@ -181,6 +191,14 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     TimedWork check_timing(timing);
     check_slots(shared, thread_id, hooks, running_slots, running_slots_dirty);
     check_timing.add(timing_slot, "Slot Check", WORKER_ID);
+    if (stuck_watch) {
+      if (std::optional<RunFailure> stuck = stuck_watch->look(shared, std::chrono::steady_clock::now())) {
+        ARVEX_LOG_ERROR(kLogTarget, "frame cannot complete, stopping the run", log::field("frame", stuck->frame_id));
+        shared.telemetry.failure.record(std::move(*stuck));
+        shared.shutdown.store(true, std::memory_order_seq_cst);
+        return;
+      }
+    }
     if (frames_done()) {
       ARVEX_LOG_DEBUG(kLogTarget, "all frames completed, exiting resolution loop", log::field("thread_id", thread_id));
       return;

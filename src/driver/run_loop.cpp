@@ -90,6 +90,8 @@ void supervise(const SharedData& shared, const std::optional<RunPredicate>& unti
       ARVEX_LOG_INFO(kLogTarget, "All frames completed, exiting");
       return;
     }
+    // A failed kernel or a stuck frame has stopped the run already.
+    if (shared.shutdown.load(std::memory_order_acquire)) return;
     if (until && (*until)(status)) {
       ARVEX_LOG_INFO(kLogTarget, "run_until predicate satisfied, exiting");
       return;
@@ -107,7 +109,7 @@ void run_post_nodes(const std::shared_ptr<SharedData>& shared_ptr) {
   const auto& post = shared.graph.post_nodes();
   if (!post) return;
   if (failed(shared)) {
-    ARVEX_LOG_WARN(kLogTarget, "skipping post-nodes: a kernel failed during the run");
+    ARVEX_LOG_WARN(kLogTarget, "skipping post-nodes: the run failed");
     return;
   }
   const DispatchCtx ctx = DispatchCtx::of(shared);
@@ -198,6 +200,9 @@ Expected<void, std::string> run_impl(const std::shared_ptr<SharedData>& shared, 
   }
 
   if (const std::optional<RunFailure> failure = shared->telemetry.failure.first()) {
+    if (failure->kind == RunFailure::Kind::StuckFrame) {
+      return Unexpected{fmt::format("frame {} cannot complete: {}", failure->frame_id, failure->message)};
+    }
     return Unexpected{fmt::format("kernel '{}' failed (frame {}, instance {}): {}", failure->node, failure->frame_id,
                                   failure->instance, failure->message)};
   }

@@ -203,7 +203,8 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
                .scheduler = std::move(builder.scheduler),
                .counter = std::move(counter),
                .result_map = std::move(result_map),
-               .strategy = std::make_shared<MultiSlotBatchStrategy>()},
+               .strategy = std::make_shared<MultiSlotBatchStrategy>(),
+               .resolution_threads = config.system_threads},
   };
   auto shared = std::make_shared<SharedData>(std::move(parts));
   shared->exec.scheduler->set_node_executor(make_node_executor(*shared));

@@ -10,6 +10,7 @@
 // destroyed first (joining its workers and dropping the jobs still queued), and the state is
 // never destroyed on one of those workers.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -86,6 +87,7 @@ struct ExecCtx {
     std::shared_ptr<DependencyCounter> counter;
     std::shared_ptr<LockFreeResultMap> result_map;
     std::shared_ptr<ResolutionStrategy> strategy;
+    std::size_t resolution_threads = 1;
   };
 
   explicit ExecCtx(Parts parts)
@@ -93,6 +95,7 @@ struct ExecCtx {
         counter(std::move(parts.counter)),
         batch_queue(parts.batch_queue_capacity),
         strategy(std::move(parts.strategy)),
+        resolving(std::max<std::size_t>(parts.resolution_threads, 1)),
         scheduler(std::move(parts.scheduler)) {}
 
   std::shared_ptr<LockFreeResultMap> result_map;
@@ -106,6 +109,9 @@ struct ExecCtx {
   std::shared_ptr<ResolutionStrategy> strategy;
   // Set (acq_rel exchange) by the one resolution thread that performs the initial preparation.
   std::atomic<bool> prep_done{false};
+  // Per resolution thread: set while it may hold completions taken from the batch queue and not
+  // yet resolved, so that the stuck-frame watch does not take that moment for a stuck frame.
+  CacheAlignedArray<PaddedAtomic<bool>> resolving;
   // Declared last so that it is destroyed first: its destructor stops and joins the workers,
   // and a worker may be running a job that reads the queue, the counter or the result map.
   std::shared_ptr<SchedulerImpl> scheduler;

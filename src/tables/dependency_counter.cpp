@@ -99,6 +99,16 @@ MultiThreadedCounter::Word* MultiThreadedCounter::entry_words(std::size_t slot, 
   return &words_[slot * slot_stride_ + nodes_[node].offset];
 }
 
+std::optional<std::uint32_t> MultiThreadedCounter::remaining(std::size_t slot, std::size_t node, std::size_t group,
+                                                             std::uint32_t generation) const noexcept {
+  if (slot >= num_slots_ || node >= nodes_.size()) return std::nullopt;
+  const DependencyShape& shape = nodes_[node].shape;
+  if (shape.factor == 0 || group >= shape.num_groups) return std::nullopt;
+  const std::uint64_t word =
+      words_[slot * slot_stride_ + nodes_[node].offset + group].load(std::memory_order_relaxed);
+  return generation_of(word) == generation ? count_of(word) : shape.deps_per_group;
+}
+
 void MultiThreadedCounter::reset_sent(std::size_t slot, std::size_t node, std::size_t instance,
                                       std::uint32_t generation) noexcept {
   Word* words = entry_words(slot, node);

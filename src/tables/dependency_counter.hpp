@@ -66,6 +66,11 @@ class DependencyCounter {
                                            std::size_t instance, std::vector<std::size_t>& out) = 0;
   // The whole counter as one line of debug text (relaxed loads; a snapshot only when quiescent).
   virtual std::string debug_info() const = 0;
+  // The node's number of groups, and the count `group` waits for in `generation` (relaxed: a
+  // diagnostic, exact only when quiescent); nothing when out of range.
+  virtual std::size_t group_count(std::size_t node) const noexcept = 0;
+  virtual std::optional<std::uint32_t> remaining(std::size_t slot, std::size_t node, std::size_t group,
+                                                 std::uint32_t generation) const noexcept = 0;
 };
 
 // The lock-free implementation. Logically it holds a NodeDepMap: per slot and node one
@@ -96,6 +101,12 @@ class MultiThreadedCounter final : public DependencyCounter {
   // remaining_deps: [..], instances_sent: [..], factor: .., ... }, ...], ...] },
   // completed_slots: .. } on one line, words shown as their raw 64-bit values.
   std::string debug_info() const override;
+
+  std::size_t group_count(std::size_t node) const noexcept override {
+    return node < nodes_.size() && nodes_[node].shape.factor > 0 ? nodes_[node].shape.num_groups : 0;
+  }
+  std::optional<std::uint32_t> remaining(std::size_t slot, std::size_t node, std::size_t group,
+                                         std::uint32_t generation) const noexcept override;
 
   std::size_t num_slots() const noexcept { return num_slots_; }
   std::size_t num_nodes() const noexcept { return nodes_.size(); }

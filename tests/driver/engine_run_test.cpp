@@ -22,7 +22,9 @@
 
 #include "common/recording_kernels.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
+#include "arvex/register_kernel.hpp"
 #include "runtime/shared_data.hpp"
+#include "runtime/stuck_frame_watch.hpp"
 
 namespace arvex {
 namespace {
@@ -37,6 +39,13 @@ GraphCompiled times_ten_then_sum() {
 }
 
 using EngineRunTest = EngineTest;
+
+// Busy for five looks of the stuck-frame watch.
+void slow(const CmTypes* args, std::size_t count, CmTypes* result) {
+  std::this_thread::sleep_for(5 * StuckFrameWatch::kLookPeriod);
+  *result = count > 0 ? args[0] : CmTypes::none();
+}
+ARVEX_REGISTER_KERNEL("engine.slow", slow);
 
 // A source a (4 instances, ten times its index) read one to one, gathered, and gated.
 std::vector<Node> reference_nodes() {
@@ -401,8 +410,51 @@ TEST_F(EngineRunTest, AFailingKernelEndsTheRunWithItsError) {
       EXPECT_EQ(frames_completed(rt), 0u) << "the failed instance never completes its frame";
     }
     EXPECT_TRUE(calls_of("engine.sum").empty()) << "post nodes do not run after a failure";
-    EXPECT_TRUE(logged("skipping post-nodes: a kernel failed during the run"));
+    EXPECT_TRUE(logged("skipping post-nodes: the run failed"));
   }
+}
+
+// The safety net behind the graph check: a frame that nothing can move on stops the run with
+// the nodes that still wait, not a silent spin.
+TEST_F(EngineRunTest, AFrameThatCannotCompleteStopsTheRun) {
+  // A barrier of group_by 1 over 8 instances into 4: one group waits for 8 completions but
+  // only one comes through, so "e" is never released (the graph check refuses this graph; a
+  // runtime built by hand still meets it).
+  const std::vector<Node> nodes = {
+      kernel_node(0, "r", "engine.times_ten", 8, {ref(0)}),
+      kernel_node(1, "e", "engine.mark", 4, {barrier(0, offsets(8), 1)}),
+  };
+  for (const SchedulerKind kind : {SchedulerKind::Pool, SchedulerKind::Custom}) {
+    SCOPED_TRACE(kind == SchedulerKind::Pool ? "pool" : "custom");
+    ArvexRtBuilder builder = builder_for(compile_nodes(nodes), kind);
+    builder.config.slots = 2;
+    builder.config.max_frames = 3;
+    const ArvexRt rt = runtime_of(std::move(builder));
+    // Should the watch miss it, end the run after a minute so that the check below fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto outcome =
+        run_settled(rt, [&](const RunStatus&) { return std::chrono::steady_clock::now() > deadline; });
+    ASSERT_FALSE(outcome.has_value()) << "the run ended without an error";
+    EXPECT_NE(outcome.error().find("cannot complete: nothing of it is queued or running, but 4 of its tasks never "
+                                   "ran: node 'e' still waits for 7 completions"),
+              std::string::npos)
+        << outcome.error();
+    EXPECT_EQ(outcome.error().rfind("frame ", 0), 0u) << outcome.error();
+  }
+}
+
+// A kernel far slower than the watch's look period is a running task, not a stuck frame.
+TEST_F(EngineRunTest, ASlowKernelIsNotTakenForAStuckFrame) {
+  const std::vector<Node> nodes = {
+      kernel_node(0, "r", "engine.times_ten", 1, {ref(0)}),
+      kernel_node(1, "slow", "engine.slow", 1, {res(0)}),
+  };
+  ArvexRtBuilder builder = builder_for(compile_nodes(nodes));
+  builder.config.max_frames = 2;
+  const ArvexRt rt = runtime_of(std::move(builder));
+  const auto outcome = run_settled(rt);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(frames_completed(rt), 2u);
 }
 
 TEST_F(EngineRunTest, InlineContinuationRunsTheLastReadySuccessorInTheSameJob) {

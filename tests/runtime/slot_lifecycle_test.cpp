@@ -291,6 +291,11 @@ class LateCompletionCounter final : public DependencyCounter {
     inner_->decrease_and_get_ready_into(slot, node, generation, group, by, exact, instance, out);
   }
   std::string debug_info() const override { return inner_->debug_info(); }
+  std::size_t group_count(std::size_t node) const noexcept override { return inner_->group_count(node); }
+  std::optional<std::uint32_t> remaining(std::size_t slot, std::size_t node, std::size_t group,
+                                         std::uint32_t generation) const noexcept override {
+    return inner_->remaining(slot, node, group, generation);
+  }
 
   int unmarks = 0;
 
