@@ -34,6 +34,8 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   args.packets = &net.packet_channel;
   args.sockets = net.sockets;
   args.drop_counters = &net.drop_counters;
+  args.kernel_drop_counters = &net.kernel_drop_counters;
+  args.wrong_size_counters = &net.wrong_size_counters;
   args.thread_id = thread_id;
   args.first_socket = range.first;
   args.end_socket = range.end;
@@ -132,17 +134,30 @@ void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& thr
   threads.clear();
 
   NetworkInfra& net = shared.network;
-  std::size_t total = 0;
+  // A packet is dropped where it meets a full queue: the socket's buffer in the kernel, or the
+  // packet channel to the resolution threads.
+  std::size_t channel_total = 0;
+  std::size_t kernel_total = 0;
+  std::size_t wrong_size = 0;
   for (std::size_t s = 0; s < net.drop_counters.size(); ++s) {
-    const std::size_t drops = net.drop_counters[s].load(std::memory_order_acquire);
-    if (drops == 0) continue;
-    total += drops;
-    ARVEX_LOG_WARN(kLogTarget, "packets dropped", log::field("socket_id", s), log::field("drops", drops));
+    const std::size_t channel = net.drop_counters[s].load(std::memory_order_acquire);
+    const std::size_t kernel = net.kernel_drop_counters[s].load(std::memory_order_acquire);
+    wrong_size += net.wrong_size_counters[s].load(std::memory_order_acquire);
+    channel_total += channel;
+    kernel_total += kernel;
+    if (channel + kernel == 0) continue;
+    ARVEX_LOG_WARN(kLogTarget, "packets dropped", log::field("socket_id", s), log::field("drops", channel + kernel),
+                   log::field("channel_full", channel), log::field("socket_buffer_full", kernel));
   }
-  if (total == 0) {
+  if (channel_total + kernel_total == 0) {
     ARVEX_LOG_INFO(kLogTarget, "no packets dropped");
   } else {
-    ARVEX_LOG_WARN(kLogTarget, "total packets dropped across all sockets", log::field("total_drops", total));
+    ARVEX_LOG_WARN(kLogTarget, "total packets dropped across all sockets",
+                   log::field("total_drops", channel_total + kernel_total), log::field("channel_full", channel_total),
+                   log::field("socket_buffer_full", kernel_total));
+  }
+  if (wrong_size != 0) {
+    ARVEX_LOG_WARN(kLogTarget, "packets of unexpected size discarded", log::field("packets", wrong_size));
   }
   if (const std::size_t dropped = net.dropped_frames.load(std::memory_order_acquire); dropped != 0) {
     ARVEX_LOG_WARN(kLogTarget, "frames dropped (no available slots)", log::field("dropped_frames", dropped));

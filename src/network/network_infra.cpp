@@ -34,6 +34,8 @@ NetworkInfra::NetworkInfra(Parts parts)
     : packet_channel(parts.packet_channel_capacity),
       sockets(std::move(parts.sockets)),
       drop_counters(sockets.size()),
+      kernel_drop_counters(sockets.size()),
+      wrong_size_counters(sockets.size()),
       frame_flags(parts.tracked_frames),
       instance_seen(parts.track_instances ? parts.slots * instance_words(parts.frame_packets) : 0),
       instance_words_per_slot(parts.track_instances ? instance_words(parts.frame_packets) : 0) {

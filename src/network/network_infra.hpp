@@ -90,6 +90,12 @@ struct NetworkInfra {
   // Intact packets dropped because the packet channel was full, per socket. Relaxed
   // increments by the socket's receiver; read after the receivers are joined.
   CacheAlignedArray<std::atomic<std::size_t>> drop_counters;
+  // Per socket, datagrams the kernel dropped because the socket's receive buffer was full, as
+  // far as the receiver has learnt it (the count rides on the datagrams it receives, and on a
+  // last look when it leaves); and datagrams of another size than packet_length, discarded.
+  // Relaxed additions by the socket's receiver; read after the receivers are joined.
+  CacheAlignedArray<std::atomic<std::size_t>> kernel_drop_counters;
+  CacheAlignedArray<std::atomic<std::size_t>> wrong_size_counters;
   // Frames fully received and frames given up; acq_rel increments by the resolution thread
   // that decides, so a reader that sees a count sees that frame's bookkeeping.
   std::atomic<std::size_t> frames_received{0};
