@@ -245,7 +245,7 @@ void park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
   }
   if (net.frame_has(frame, kFrameDropped)) return;
 
-  const std::size_t capacity = shared.config.slots * shared.graph.network_config()->frame_packets;
+  const std::size_t capacity = shared.config.park_frames * shared.graph.network_config()->frame_packets;
   std::lock_guard lock(net.pending_frames.mutex);
   auto& frames = net.pending_frames.frames;
   if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {

@@ -42,6 +42,7 @@ struct Options {
   std::size_t frame_packets = 3;
   bool indexed = false;
   bool slot_priority = false;
+  std::size_t park_frames = 0;
 };
 
 // One resolution thread's side of admission: its completion list, running-slot list and the
@@ -55,6 +56,7 @@ class PacketAdmissionTest : public test_support::LogCaptureTest {
     builder.config.slots = options.slots;
     builder.config.max_frames = options.max_frames;
     builder.config.slot_priority = options.slot_priority;
+    builder.config.park_frames = options.park_frames;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
@@ -248,6 +250,27 @@ TEST_F(PacketAdmissionTest, AFullPendingTableDropsTheHighestFrame) {
   mark_frame_dropped(shared(), 9, "again");
   EXPECT_EQ(shared().network.dropped_frames.load(), 2U);
   EXPECT_EQ(shared().telemetry.frames_completed.load(), 2U);
+}
+
+TEST_F(PacketAdmissionTest, TheParkingDepthInFramesSizesThePendingTable) {
+  struct Case {
+    std::size_t park_frames;
+    std::size_t holds;  // frames of two packets parked without a drop
+  };
+  // 0 is as many frames as slots.
+  for (const Case& c : {Case{0, 2}, Case{1, 1}, Case{5, 5}}) {
+    SCOPED_TRACE(c.park_frames);
+    build_runtime({.slots = 2, .max_frames = 20, .frame_packets = 2, .park_frames = c.park_frames});
+    for (std::size_t frame = 10; frame < 10 + c.holds; ++frame) {
+      park(frame, 0);
+      park(frame, 1);
+    }
+    EXPECT_EQ(shared().network.dropped_frames.load(), 0U);
+    EXPECT_EQ(parked_frames().size(), c.holds);
+    park(10 + c.holds, 0);
+    EXPECT_EQ(shared().network.dropped_frames.load(), 1U) << "one frame more than the depth";
+    EXPECT_EQ(parked_frames().size(), c.holds);
+  }
 }
 
 TEST_F(PacketAdmissionTest, FramesBeyondTheTrackableRangeAreDiscarded) {
