@@ -116,8 +116,8 @@ void adopt_thread_layout(RunConfig& c, const ThreadLayout& layout, bool has_netw
 NetworkInfra::Parts network_parts(const ArvexRtBuilder& b, const GraphNetworkConfig* network) {
   const RunConfig& c = b.config;
   NetworkInfra::Parts parts;
-  // Frame ids up to max_frames + max(slots, park_frames) - 1 can be in flight or parked while
-  // the last frames run.
+  // Past the budget, frame ids are tracked as far as a stream that goes on could reach while
+  // the last frames run or wait: their packets mark the end of the stream. Ids beyond are strays.
   parts.tracked_frames = c.max_frames + std::max(c.slots, c.park_frames);
   parts.recv_pool_size = c.recv_pool_size;
   if (network == nullptr) return parts;  // an unused channel of capacity 1, nothing per socket

@@ -22,6 +22,16 @@ std::optional<std::shared_ptr<BufferReturnChannel>> BufferReturnSlot::take() {
   return std::exchange(receiver_, std::nullopt);
 }
 
+std::string_view reason_text(FrameDropReason reason) noexcept {
+  switch (reason) {
+    case FrameDropReason::NeverReceived: return "never received";
+    case FrameDropReason::PendingBufferFull: return "pending-frame buffer full";
+    case FrameDropReason::IncompleteWhilePendingFull: return "incomplete while the pending-frame buffer is full";
+    case FrameDropReason::IncompleteAtEndOfStream: return "incomplete at the end of the stream";
+  }
+  return "unknown";
+}
+
 std::size_t packet_channel_capacity(std::size_t frame_packets) noexcept {
   // Saturates rather than wraps; the queue rejects a capacity that large with a message.
   if (frame_packets > std::numeric_limits<std::size_t>::max() / kFramesInChannel) {
