@@ -268,8 +268,8 @@ void expect_clean_run(const RunOutcome& run, std::size_t frames) {
   EXPECT_FALSE(contains(run.log, "frames dropped (no available slots)")) << run.log;
 }
 
-// With one slot only one further frame can wait, so those runs are paced slower to stay
-// drop-free on two busy cores.
+// Every frame of a clean run may wait in the park (--park-frames), so a stall of the resolution
+// thread on a loaded machine costs time, never a frame. One slot runs are paced slower.
 struct CleanRun {
   const char* name;
   std::size_t slots;
@@ -299,7 +299,9 @@ TEST_P(ArvexCoreNetworkCleanRun, CompletesEveryFrameWithoutDrops) {
                                       "--max-frames",
                                       std::to_string(kFrames),
                                       "--receiver-threads",
-                                      std::to_string(row.receiver_threads)};
+                                      std::to_string(row.receiver_threads),
+                                      "--park-frames",
+                                      std::to_string(kFrames)};
   if (row.debug) options.push_back("--debug");
   std::vector<std::string> sender = {"--frames", std::to_string(kFrames), "--rate", row.rate};
   if (row.shuffle) sender.push_back("--shuffle");
@@ -325,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(ArvexCore, ArvexCoreNetworkCleanRun, ::testing::ValuesI
                          arvex::test_support::row_name<CleanRun>);
 
 TEST_F(ArvexCoreNetworkTest, ShortDatagramIsRejectedAndTheFrameStillCompletes) {
-  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20"},
+  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20", "--park-frames", "20"},
                                    {"--frames", "20", "--rate", "500", "--short-packets", "1"});
   expect_clean_run(run, 20);
   EXPECT_EQ(occurrences(run.log, "unexpected packet size"), 1u) << run.log;
@@ -333,7 +335,7 @@ TEST_F(ArvexCoreNetworkTest, ShortDatagramIsRejectedAndTheFrameStillCompletes) {
 }
 
 TEST_F(ArvexCoreNetworkTest, DuplicatePacketsAreDiscardedAndCounted) {
-  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20"},
+  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20", "--park-frames", "20"},
                                    {"--frames", "20", "--rate", "500", "--duplicates", "3"});
   expect_clean_run(run, 20);
   // A copy that lands after its frame completed counts as late instead of excess.
@@ -344,12 +346,17 @@ TEST_F(ArvexCoreNetworkTest, DuplicatePacketsAreDiscardedAndCounted) {
 }
 
 TEST_F(ArvexCoreNetworkTest, PacketsOfCompletedFramesAreDiscardedAsLate) {
-  // Two slots and a lag of four frames: frame 0 is long done when its late copy comes.
-  const RunOutcome run =
-      this->run({}, {"--slots", "2", "--max-frames", "20"},
-                {"--frames", "20", "--rate", "250", "--late", "2", "--late-lag", "4"});
+  // Frames 0 and 1 are sent again once they have completed, and before the frames that end the
+  // run: all 16 packets of the copies are late, however slowly the run goes.
+  start({}, {"--slots", "2", "--max-frames", "20", "--park-frames", "20"});
+  ASSERT_TRUE(wait_for_receivers(1)) << log();
+  send({"--frames", "10", "--rate", "250"});
+  ASSERT_TRUE(wait_for_completed(10)) << log();
+  send({"--frames", "2"});
+  send({"--first-frame", "10", "--frames", "10", "--rate", "250"});
+  const RunOutcome run = finish();
   expect_clean_run(run, 20);
-  EXPECT_EQ(counter_field(run.log, "late packets discarded", "late_packets"), 2u) << run.log;
+  EXPECT_EQ(counter_field(run.log, "late packets discarded", "late_packets"), 16u) << run.log;
   EXPECT_FALSE(contains(run.log, "excess packet discarded")) << run.log;
 }
 
@@ -445,8 +452,8 @@ TEST_F(ArvexCoreNetworkTest, RecordedRunsListEveryPacketOnTheNetworkLane) {
   constexpr std::size_t kFrames = 3;
   NetworkGraph graph;
   const fs::path timing = dir_path() / "stats.txt";
-  const RunOutcome outcome = run(graph, {"--slots", "1", "--max-frames", std::to_string(kFrames), "--record",
-                                         "--timing", timing.string()},
+  const RunOutcome outcome = run(graph, {"--slots", "1", "--max-frames", std::to_string(kFrames), "--park-frames",
+                                         std::to_string(kFrames), "--record", "--timing", timing.string()},
                                  {"--frames", std::to_string(kFrames), "--rate", "250"});
   expect_clean_run(outcome, kFrames);
   // Slots 0 (frames) and 1 (the resolution thread) come before the network lane, 2; a packet's
