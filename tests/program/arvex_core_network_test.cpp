@@ -28,6 +28,7 @@
 #include "common/process_runner.hpp"
 #include "common/row_name.hpp"
 #include "common/text_files.hpp"
+#include "udp_sender/send_frames.hpp"
 
 namespace {
 
@@ -378,6 +379,75 @@ TEST_F(ArvexCoreNetworkTest, EarlyFrameIsParkedUntilItsTurnThenReinjected) {
   expect_clean_run(run, 5);
   EXPECT_TRUE(contains(run.log, "Re-injecting 8 parked packets for frame 3")) << run.log;
   EXPECT_FALSE(contains(run.log, "late packet discarded")) << run.log;
+}
+
+TEST_F(ArvexCoreNetworkTest, AFloodOfFaultyPacketsEndsWithEveryFrameCompletedOrDropped) {
+  constexpr std::size_t kFrames = 20;
+  constexpr std::size_t kStrays = 3;
+  start({}, {"--slots", "2", "--max-frames", std::to_string(kFrames), "--park-frames", "8"});
+  ASSERT_TRUE(wait_for_receivers(1)) << log();
+
+  // As fast as the sender goes, shuffled, with every kind of fault; the wrong-size datagrams
+  // and the stray frame ids go first, into an empty socket buffer, so they always arrive.
+  arvex::SendPlan flood;
+  flood.start_port = port_;
+  flood.frames = kFrames;
+  flood.packets_per_frame = graph_.packets;
+  flood.packet_length = graph_.length;
+  flood.shuffle = true;
+  flood.duplicates = 16;
+  flood.late = 4;
+  flood.late_lag = 4;
+  flood.short_packets = kStrays;
+  flood.oversized_packets = kStrays;
+  flood.out_of_range_packets = kStrays;
+  ASSERT_TRUE(arvex::send_frames(flood).has_value());
+  // The stream goes on past the budget, as a radio's would: that is how the run learns that
+  // frames still missing packets will not get them. Refusals once the run has ended are fine.
+  arvex::SendPlan beyond;
+  beyond.start_port = port_;
+  beyond.first_frame = kFrames;
+  beyond.frames = 8;
+  beyond.packets_per_frame = graph_.packets;
+  beyond.packet_length = graph_.length;
+  beyond.rate = 1000;
+  ASSERT_TRUE(arvex::send_frames(beyond).has_value());
+  const RunOutcome run = finish();
+
+  ASSERT_EQ(run.core.exit_status, 0) << run.core.err << run.log;
+  const std::size_t completed = counter_field(run.log, "every frame completed or dropped", "completed");
+  const std::size_t dropped = counter_field(run.log, "every frame completed or dropped", "dropped");
+  EXPECT_EQ(completed + dropped, kFrames) << run.log;
+  EXPECT_GE(completed, 1u) << "the strays sent first must not give the budget up\n" << run.log;
+  EXPECT_FALSE(contains(run.log, "frames neither completed nor dropped")) << run.log;
+
+  // Every drop is warned with one of the known reasons, and the report's reasons add up.
+  EXPECT_EQ(occurrences(run.log, "frame dropped frame="), dropped) << run.log;
+  const std::regex drop_line("frame dropped frame=([0-9]+) total_dropped=[0-9]+ reason=(.*)");
+  const std::string known[] = {"never received", "pending-frame buffer full",
+                               "incomplete while the pending-frame buffer is full",
+                               "incomplete at the end of the stream"};
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, drop_line)) continue;
+    EXPECT_LT(std::stoull(match[1].str()), kFrames) << line;
+    EXPECT_NE(std::find(std::begin(known), std::end(known), match[2].str()), std::end(known)) << line;
+  }
+  if (dropped > 0) {
+    const std::string report = "frames dropped (no available slots)";
+    EXPECT_EQ(counter_field(run.log, report, "dropped_frames"), dropped) << run.log;
+    EXPECT_EQ(counter_field(run.log, report, "never_received") + counter_field(run.log, report, "pending_buffer_full") +
+                  counter_field(run.log, report, "incomplete_while_pending_full") +
+                  counter_field(run.log, report, "incomplete_at_end_of_stream"),
+              dropped)
+        << run.log;
+  }
+  // The packets that named no frame of the budget are all accounted for.
+  EXPECT_EQ(occurrences(run.log, "unexpected packet size"), 2 * kStrays) << run.log;
+  EXPECT_EQ(counter_field(run.log, "packets of unexpected size discarded", "packets"), 2 * kStrays) << run.log;
+  EXPECT_EQ(counter_field(run.log, "packets beyond trackable frame range discarded", "beyond_range_packets"), kStrays)
+      << run.log;
 }
 
 struct MissingFunction {
