@@ -57,6 +57,18 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     ASSERT_TRUE(sent.has_value()) << sent.error();
   }
 
+  // Sends frames first_frame .. first_frame + frames - 1 over and over, one at a time, until
+  // the run ends (bounded): a stream that goes on. Through a channel that loses nearly
+  // everything, some packet of it gets through sooner or later.
+  void keep_sending_until_the_run_ends(std::uint64_t first_frame, std::uint64_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint64_t k = 0; run_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                              std::chrono::steady_clock::now() < deadline;
+         ++k) {
+      send(first_frame + k % frames, 1, 0);
+    }
+  }
+
   // Waits for the run to end on its own; on a hang, stops it so that the test can fail.
   void expect_run_ends() {
     if (run_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -100,7 +112,7 @@ TEST_F(NetworkRunTest, ABurstIntoATinyChannelIsDroppedAndTheRunStillEnds) {
   send(0, 20, 0);
   // The stream goes on past the budget, as a radio's would: any of its packets that gets
   // through tells the run that the frames still missing packets will not get them.
-  send(20, 10, 2000);
+  keep_sending_until_the_run_ends(20, 10);
   expect_run_ends();
   const NetworkInfra& net = rt_->shared()->network;
   std::size_t drops = 0;

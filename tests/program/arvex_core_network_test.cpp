@@ -231,6 +231,11 @@ class ArvexCoreNetworkTest : public ::testing::Test {
     EXPECT_FALSE(contains(sender.out + sender.err, "send error")) << sender.out << sender.err;
   }
 
+  // True once the run has ended, waiting at most `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return core_.wait_for(limit) == std::future_status::ready;
+  }
+
   RunOutcome finish() {
     RunOutcome outcome{core_.get(), ""};
     outcome.log = log();
@@ -402,16 +407,20 @@ TEST_F(ArvexCoreNetworkTest, AFloodOfFaultyPacketsEndsWithEveryFrameCompletedOrD
   flood.oversized_packets = kStrays;
   flood.out_of_range_packets = kStrays;
   ASSERT_TRUE(arvex::send_frames(flood).has_value());
-  // The stream goes on past the budget, as a radio's would: that is how the run learns that
-  // frames still missing packets will not get them. Refusals once the run has ended are fine.
+  // The stream goes on past the budget, as a radio's would, until the run ends (bounded): that
+  // is how the run learns that frames still missing packets will not get them. Refusals once
+  // the run has ended are fine.
   arvex::SendPlan beyond;
   beyond.start_port = port_;
-  beyond.first_frame = kFrames;
-  beyond.frames = 8;
+  beyond.frames = 1;
   beyond.packets_per_frame = graph_.packets;
   beyond.packet_length = graph_.length;
-  beyond.rate = 1000;
-  ASSERT_TRUE(arvex::send_frames(beyond).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (std::uint64_t k = 0; !ended_within(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline;
+       ++k) {
+    beyond.first_frame = kFrames + k % 8;
+    ASSERT_TRUE(arvex::send_frames(beyond).has_value());
+  }
   const RunOutcome run = finish();
 
   ASSERT_EQ(run.core.exit_status, 0) << run.core.err << run.log;
