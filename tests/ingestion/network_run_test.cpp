@@ -84,6 +84,7 @@ class NetworkRunTest : public test_support::LogCaptureTest {
       rt_->shared()->shutdown.store(true);
       run_.wait();
     }
+    LogCaptureTest::TearDown();  // the next test installs its own logger
   }
 
   std::size_t port_ = 0;

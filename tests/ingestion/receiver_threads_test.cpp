@@ -97,6 +97,7 @@ class ReceiverThreadsTest : public test_support::LogCaptureTest {
   }
   void TearDown() override {
     if (rt_) shutdown_receiver_threads(*rt_->shared(), threads_);
+    LogCaptureTest::TearDown();  // the next test installs its own logger
   }
   std::size_t logged_count(const std::string& text) const {
     const std::string log = logged();
