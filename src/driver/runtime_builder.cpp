@@ -116,8 +116,9 @@ void adopt_thread_layout(RunConfig& c, const ThreadLayout& layout, bool has_netw
 NetworkInfra::Parts network_parts(const ArvexRtBuilder& b, const GraphNetworkConfig* network) {
   const RunConfig& c = b.config;
   NetworkInfra::Parts parts;
-  // Frame ids up to max_frames + slots - 1 can be in flight or parked while the last frames run.
-  parts.tracked_frames = c.max_frames + c.slots;
+  // Past the budget, frame ids are tracked as far as a stream that goes on could reach while
+  // the last frames run or wait: their packets mark the end of the stream. Ids beyond are strays.
+  parts.tracked_frames = c.max_frames + std::max(c.slots, c.park_frames);
   parts.recv_pool_size = c.recv_pool_size;
   if (network == nullptr) return parts;  // an unused channel of capacity 1, nothing per socket
   parts.packet_channel_capacity = b.packet_channel_capacity.value_or(packet_channel_capacity(network->frame_packets));
@@ -160,6 +161,7 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
   if (!builder.scheduler) fatal_stop("the runtime builder needs the run's scheduler");
   RunConfig& config = builder.config;
   config.slots = std::min(config.slots, config.max_frames);
+  if (config.park_frames == 0) config.park_frames = config.slots;
   if (auto error = check_config(builder)) return Unexpected{std::move(*error)};
 
   GraphCompiled& compiled = builder.compiled;

@@ -4,11 +4,9 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "ingestion/packet_admission.hpp"
-#include "logging/log.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/slot_counters.hpp"
 
@@ -16,31 +14,29 @@ namespace arvex {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "arvex_core::network";
-
 // Gives up the frame in `slot` with packets missing: its missing instances complete with no
 // payload and its remaining tasks run no kernel, so the frame drains through the usual slot
-// completion (which counts it completed) instead of holding the slot forever.
-void give_up_frame_in_slot(SharedData& shared, std::size_t slot, std::size_t frame, std::string_view reason,
+// completion (which counts it completed) instead of holding the slot forever. It counts as
+// dropped, never as received: it takes the slot's packet_complete exchange first, which the
+// packet completing the frame takes too.
+void give_up_frame_in_slot(SharedData& shared, std::size_t slot, std::size_t frame, FrameDropReason reason,
                            PacketAdmissionCtx& ctx) {
   SlotData& sd = shared.slots;
   NetworkInfra& net = shared.network;
   const SlotHold hold = SlotHold::slot(sd, slot);
   if (sd.frame_id[slot].load() != static_cast<std::int64_t>(frame) || net.frame_has(frame, kFrameFinished)) return;
-  if (!net.claim_frame_flag(frame, kFrameDropped)) return;
+  if (sd.packet_complete[slot].exchange(true, std::memory_order_acq_rel)) return;  // received in full after all
+  // Counted once; a frame already marked dropped still needs its slot drained.
+  if (net.claim_frame_flag(frame, kFrameDropped)) count_frame_dropped(shared, frame, reason);
   sd.abandoned[slot].store(true, std::memory_order_release);
-  const std::size_t total = net.dropped_frames.fetch_add(1, std::memory_order_acq_rel) + 1;
-  ARVEX_LOG_WARN(kLogTarget, "frame dropped", log::field("frame", frame), log::field("total_dropped", total),
-                 log::field("reason", reason));
 
   const GraphNetworkConfig& network = *shared.graph.network_config();
   const std::size_t frame_packets = network.frame_packets;
-  std::size_t count = 0;
   if (network.index_function) {
     for (std::size_t index = 0; index < frame_packets; ++index) {
       if (!net.claim_instance(slot, index)) continue;
       record_packet_completion(shared, slot, index, CmTypes::none(), ctx);
-      count = sd.packet_count[slot].fetch_add(1, std::memory_order_acq_rel) + 1;
+      sd.packet_count[slot].fetch_add(1, std::memory_order_acq_rel);
     }
   } else {
     std::size_t first = sd.packet_count[slot].load(std::memory_order_acquire);
@@ -50,9 +46,7 @@ void give_up_frame_in_slot(SharedData& shared, std::size_t slot, std::size_t fra
     for (std::size_t index = first; index < frame_packets; ++index) {
       record_packet_completion(shared, slot, index, CmTypes::none(), ctx);
     }
-    if (first < frame_packets) count = frame_packets;
   }
-  if (count == frame_packets) count_frame_received(shared, slot, ctx.thread_id);
 }
 
 // The Active frames still missing packets, oldest first.
@@ -87,7 +81,7 @@ void drop_frames_never_received(SharedData& shared, std::size_t below) {
     if (net.frame_has(frame, kFrameFinished | kFrameDropped) || net.pending_frames.frames.contains(frame)) continue;
     const bool in_slot = std::any_of(running->begin(), running->end(),
                                      [&](const RunningFrame& entry) { return entry.frame_id == frame; });
-    if (!in_slot) mark_frame_dropped(shared, frame, "never received");
+    if (!in_slot) mark_frame_dropped(shared, frame, FrameDropReason::NeverReceived);
   }
 }
 
@@ -109,14 +103,14 @@ void give_up_stalled_frames(SharedData& shared, PacketAdmissionCtx& ctx) {
     const std::vector<RunningFrame> stalled = incomplete_frames(shared);
     if (!stalled.empty()) {
       give_up_frame_in_slot(shared, stalled.front().slot, stalled.front().frame_id,
-                            "incomplete while the pending-frame buffer is full", ctx);
+                            FrameDropReason::IncompleteWhilePendingFull, ctx);
     }
   }
   if (!net.beyond_budget_seen.load(std::memory_order_acquire)) return;
   if (!net.lost_frames_swept.exchange(true)) drop_frames_never_received(shared, shared.config.max_frames);
   // Every step from now on: a parked frame re-injected incomplete has lost its packets too.
   for (const RunningFrame& stalled : incomplete_frames(shared)) {
-    give_up_frame_in_slot(shared, stalled.slot, stalled.frame_id, "incomplete at the end of the stream", ctx);
+    give_up_frame_in_slot(shared, stalled.slot, stalled.frame_id, FrameDropReason::IncompleteAtEndOfStream, ctx);
   }
 }
 

@@ -41,9 +41,41 @@ void discard_excess(SharedData& shared, std::size_t frame, std::size_t index, st
   }
 }
 
-void discard_beyond_range(NetworkInfra& net, std::size_t frame) {
-  ARVEX_LOG_WARN(kLogTarget, "packet beyond trackable frame range, discarded", log::field("frame", frame));
-  net.beyond_budget_seen.store(true, std::memory_order_release);
+// Frames past the budget are never admitted: a run takes frames 0 .. max_frames - 1, and a
+// later frame in a slot would be counted in the budget's place. A packet right past the budget
+// tells that the stream has sent the whole budget; an id beyond the trackable range (a stray or
+// corrupt datagram) tells nothing, and touches nothing but its own count. True when discarded.
+bool discard_past_budget(SharedData& shared, std::size_t frame) {
+  NetworkInfra& net = shared.network;
+  if (frame < shared.config.max_frames) return false;
+  if (net.frame_tracked(frame)) {
+    net.past_budget_packets.fetch_add(1, std::memory_order_relaxed);
+    if (!net.beyond_budget_seen.load(std::memory_order_relaxed)) {
+      net.beyond_budget_seen.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+  net.beyond_range_packets.fetch_add(1, std::memory_order_relaxed);
+  // Once per run: a stream of strays must not flood the log; the report gives their count.
+  if (!net.beyond_range_warned.load(std::memory_order_relaxed) && !net.beyond_range_warned.exchange(true)) {
+    ARVEX_LOG_WARN(kLogTarget, "packet beyond trackable frame range, discarded", log::field("frame", frame));
+  }
+  return true;
+}
+
+// Every frame of the budget is received in full or given up: no packet is needed any more.
+// Called after each of the two counts grows; both are sequentially consistent, so the caller
+// that settles the last frame sees the other count too.
+void finish_receiving_when_settled(SharedData& shared) {
+  NetworkInfra& net = shared.network;
+  const std::size_t received = net.frames_received.load(std::memory_order_seq_cst);
+  const std::size_t dropped = net.dropped_frames.load(std::memory_order_seq_cst);
+  if (received + dropped < shared.config.max_frames) return;
+  if (net.receive_finished.load(std::memory_order_acquire) || net.receive_finished.exchange(true)) return;
+  ARVEX_LOG_INFO(kLogTarget, "all frames received, receivers will shut down",
+                 log::field("frames", shared.config.max_frames),
+                 log::field("packets_per_frame", shared.graph.network_config()->frame_packets),
+                 log::field("dropped", dropped));
 }
 
 // The instance index and the slot's packet count after this packet.
@@ -150,6 +182,8 @@ void record_packet_completion(SharedData& shared, std::size_t slot, std::size_t 
 
 void count_frame_received(SharedData& shared, std::size_t slot, std::size_t thread_id) {
   SlotData& sd = shared.slots;
+  // The frame-loss policy takes the same exchange before it gives a frame up: the frame is
+  // either received or dropped, whoever comes first.
   if (sd.packet_complete[slot].exchange(true, std::memory_order_acq_rel)) {
     ARVEX_DEBUG_PRINT("Thread {} -- Slot {} completion already claimed by another thread", thread_id, slot);
     return;
@@ -187,10 +221,7 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
                   std::chrono::steady_clock::time_point received_at, std::size_t receiver_core,
                   PacketAdmissionCtx& ctx) {
   NetworkInfra& net = shared.network;
-  if (!net.frame_tracked(frame)) {
-    discard_beyond_range(net, frame);
-    return;
-  }
+  if (discard_past_budget(shared, frame)) return;
   if (net.frame_has(frame, kFrameDropped)) return;
 
   TimedWork timing(shared.telemetry.time_buffers.get());
@@ -239,13 +270,10 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
 void park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
                          std::chrono::steady_clock::time_point received_at, std::size_t receiver_core) {
   NetworkInfra& net = shared.network;
-  if (!net.frame_tracked(frame)) {
-    discard_beyond_range(net, frame);
-    return;
-  }
+  if (discard_past_budget(shared, frame)) return;
   if (net.frame_has(frame, kFrameDropped)) return;
 
-  const std::size_t capacity = shared.config.slots * shared.graph.network_config()->frame_packets;
+  const std::size_t capacity = shared.config.park_frames * shared.graph.network_config()->frame_packets;
   std::lock_guard lock(net.pending_frames.mutex);
   auto& frames = net.pending_frames.frames;
   if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {
@@ -255,7 +283,7 @@ void park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
       net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
       frames.erase(it);
     }
-    mark_frame_dropped(shared, victim, "pending-frame buffer full");
+    mark_frame_dropped(shared, victim, FrameDropReason::PendingBufferFull);
     if (victim == frame) return;
   }
   frames[frame].push_back(PendingPacket{receiver_core, std::move(value), received_at});
@@ -290,24 +318,26 @@ void reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx) {
   }
 }
 
-void mark_frame_dropped(SharedData& shared, std::size_t frame, std::string_view reason) {
+void mark_frame_dropped(SharedData& shared, std::size_t frame, FrameDropReason reason) {
   NetworkInfra& net = shared.network;
   if (!net.claim_frame_flag(frame, kFrameDropped)) return;
   shared.telemetry.frames_completed.fetch_add(1, std::memory_order_acq_rel);
-  const std::size_t total = net.dropped_frames.fetch_add(1, std::memory_order_acq_rel) + 1;
+  count_frame_dropped(shared, frame, reason);
+}
+
+void count_frame_dropped(SharedData& shared, std::size_t frame, FrameDropReason reason) {
+  NetworkInfra& net = shared.network;
+  const std::size_t total = net.dropped_frames.fetch_add(1, std::memory_order_seq_cst) + 1;
+  net.dropped_by_reason[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
   ARVEX_LOG_WARN(kLogTarget, "frame dropped", log::field("frame", frame), log::field("total_dropped", total),
-                 log::field("reason", reason));
+                 log::field("reason", reason_text(reason)));
+  finish_receiving_when_settled(shared);
 }
 
 std::size_t check_frame_completion(SharedData& shared) {
   NetworkInfra& net = shared.network;
-  const std::size_t received = net.frames_received.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (received >= shared.config.max_frames) {
-    ARVEX_LOG_INFO(kLogTarget, "all frames received, receivers will shut down",
-                   log::field("frames", shared.config.max_frames),
-                   log::field("packets_per_frame", shared.graph.network_config()->frame_packets));
-    net.receive_finished.store(true, std::memory_order_release);
-  }
+  const std::size_t received = net.frames_received.fetch_add(1, std::memory_order_seq_cst) + 1;
+  finish_receiving_when_settled(shared);
   return received;
 }
 

@@ -8,7 +8,9 @@
 //
 // Packets that name no instance are discarded and counted, never stored: a packet of a frame
 // that has already completed (late), and one whose instance is out of range or already
-// received (excess). Each kind is reported once per frame.
+// received (excess), each reported once per frame; and a packet of a frame past the budget,
+// which is never admitted (one right past the budget marks the end of the stream; one beyond
+// the trackable range is a stray, reported once per run and otherwise ignored).
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "arvex/cm_types.hpp"
+#include "network/network_infra.hpp"
 #include "runtime/slot_management.hpp"
 #include "runtime/task_completion.hpp"
 
@@ -67,11 +70,17 @@ void record_packet_completion(SharedData& shared, std::size_t slot, std::size_t 
 // counts the frame as received.
 void count_frame_received(SharedData& shared, std::size_t slot, std::size_t thread_id);
 
-// Gives up `frame` once: counts it completed and dropped, and warns with `reason`.
-void mark_frame_dropped(SharedData& shared, std::size_t frame, std::string_view reason);
+// Gives up `frame`, which holds no slot, once: counts it completed and dropped, and warns with
+// `reason`.
+void mark_frame_dropped(SharedData& shared, std::size_t frame, FrameDropReason reason);
 
-// Counts one more frame as fully received and returns the count; at the frame budget the
-// network step is switched off.
+// Counts `frame`, whose dropped flag the caller has just claimed, as dropped for `reason` and
+// warns "frame dropped". A frame given up in its slot is counted completed when the slot
+// completes; one without a slot by mark_frame_dropped.
+void count_frame_dropped(SharedData& shared, std::size_t frame, FrameDropReason reason);
+
+// Counts one more frame as fully received and returns the count. Once every frame of the
+// budget is received or dropped, the network step is switched off.
 std::size_t check_frame_completion(SharedData& shared);
 
 }  // namespace arvex

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -34,6 +35,8 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   args.packets = &net.packet_channel;
   args.sockets = net.sockets;
   args.drop_counters = &net.drop_counters;
+  args.kernel_drop_counters = &net.kernel_drop_counters;
+  args.wrong_size_counters = &net.wrong_size_counters;
   args.thread_id = thread_id;
   args.first_socket = range.first;
   args.end_socket = range.end;
@@ -52,6 +55,25 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
       fatal_stop(fmt::format("receiver thread {} failed", name), e.what());
     }
   });
+}
+
+// Every frame of the budget ends either completed in its slot with all its packets, or
+// dropped for one reason; the report says whether the run's frames add up.
+void report_frame_accounting(const SharedData& shared, std::size_t dropped) {
+  const NetworkInfra& net = shared.network;
+  const std::size_t budget = shared.config.max_frames;
+  std::size_t completed = 0;
+  for (std::size_t frame = 0; frame < budget && net.frame_tracked(frame); ++frame) {
+    if (net.frame_has(frame, kFrameFinished) && !net.frame_has(frame, kFrameDropped)) ++completed;
+  }
+  if (completed + dropped == budget) {
+    ARVEX_LOG_INFO(kLogTarget, "every frame completed or dropped", log::field("frames", budget),
+                   log::field("completed", completed), log::field("dropped", dropped));
+  } else {
+    ARVEX_LOG_WARN(kLogTarget, "frames neither completed nor dropped", log::field("frames", budget),
+                   log::field("completed", completed), log::field("dropped", dropped),
+                   log::field("unaccounted", budget - std::min(budget, completed + dropped)));
+  }
 }
 
 }  // namespace
@@ -132,20 +154,41 @@ void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& thr
   threads.clear();
 
   NetworkInfra& net = shared.network;
-  std::size_t total = 0;
+  // A packet is dropped where it meets a full queue: the socket's buffer in the kernel, or the
+  // packet channel to the resolution threads.
+  std::size_t channel_total = 0;
+  std::size_t kernel_total = 0;
+  std::size_t wrong_size = 0;
   for (std::size_t s = 0; s < net.drop_counters.size(); ++s) {
-    const std::size_t drops = net.drop_counters[s].load(std::memory_order_acquire);
-    if (drops == 0) continue;
-    total += drops;
-    ARVEX_LOG_WARN(kLogTarget, "packets dropped", log::field("socket_id", s), log::field("drops", drops));
+    const std::size_t channel = net.drop_counters[s].load(std::memory_order_acquire);
+    const std::size_t kernel = net.kernel_drop_counters[s].load(std::memory_order_acquire);
+    wrong_size += net.wrong_size_counters[s].load(std::memory_order_acquire);
+    channel_total += channel;
+    kernel_total += kernel;
+    if (channel + kernel == 0) continue;
+    ARVEX_LOG_WARN(kLogTarget, "packets dropped", log::field("socket_id", s), log::field("drops", channel + kernel),
+                   log::field("channel_full", channel), log::field("socket_buffer_full", kernel));
   }
-  if (total == 0) {
+  if (channel_total + kernel_total == 0) {
     ARVEX_LOG_INFO(kLogTarget, "no packets dropped");
   } else {
-    ARVEX_LOG_WARN(kLogTarget, "total packets dropped across all sockets", log::field("total_drops", total));
+    ARVEX_LOG_WARN(kLogTarget, "total packets dropped across all sockets",
+                   log::field("total_drops", channel_total + kernel_total), log::field("channel_full", channel_total),
+                   log::field("socket_buffer_full", kernel_total));
   }
-  if (const std::size_t dropped = net.dropped_frames.load(std::memory_order_acquire); dropped != 0) {
-    ARVEX_LOG_WARN(kLogTarget, "frames dropped (no available slots)", log::field("dropped_frames", dropped));
+  if (wrong_size != 0) {
+    ARVEX_LOG_WARN(kLogTarget, "packets of unexpected size discarded", log::field("packets", wrong_size));
+  }
+  const auto by_reason = [&](FrameDropReason reason) {
+    return net.dropped_by_reason[static_cast<std::size_t>(reason)].load(std::memory_order_acquire);
+  };
+  const std::size_t dropped = net.dropped_frames.load(std::memory_order_acquire);
+  if (dropped != 0) {
+    ARVEX_LOG_WARN(kLogTarget, "frames dropped (no available slots)", log::field("dropped_frames", dropped),
+                   log::field("never_received", by_reason(FrameDropReason::NeverReceived)),
+                   log::field("pending_buffer_full", by_reason(FrameDropReason::PendingBufferFull)),
+                   log::field("incomplete_while_pending_full", by_reason(FrameDropReason::IncompleteWhilePendingFull)),
+                   log::field("incomplete_at_end_of_stream", by_reason(FrameDropReason::IncompleteAtEndOfStream)));
   }
   if (const std::size_t late = net.late_packets.load(std::memory_order_acquire); late != 0) {
     ARVEX_LOG_WARN(kLogTarget, "late packets discarded", log::field("late_packets", late));
@@ -153,6 +196,14 @@ void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& thr
   if (const std::size_t excess = net.excess_packets.load(std::memory_order_acquire); excess != 0) {
     ARVEX_LOG_WARN(kLogTarget, "excess packets discarded", log::field("excess_packets", excess));
   }
+  if (const std::size_t past = net.past_budget_packets.load(std::memory_order_acquire); past != 0) {
+    ARVEX_LOG_INFO(kLogTarget, "packets past the frame budget discarded", log::field("past_budget_packets", past));
+  }
+  if (const std::size_t beyond = net.beyond_range_packets.load(std::memory_order_acquire); beyond != 0) {
+    ARVEX_LOG_WARN(kLogTarget, "packets beyond trackable frame range discarded",
+                   log::field("beyond_range_packets", beyond));
+  }
+  report_frame_accounting(shared, dropped);
 }
 
 }  // namespace arvex

@@ -34,8 +34,10 @@ std::vector<SocketRange> receiver_socket_ranges(std::size_t threads, std::size_t
 // the system error.
 Expected<std::vector<std::thread>, std::string> spawn_receiver_threads(const std::shared_ptr<SharedData>& shared);
 
-// Sets shutdown, joins the receivers in start order and reports the drops: per socket, in
-// total, and the frames given up; also the late and excess packets discarded. Does nothing for
+// Sets shutdown, joins the receivers in start order and reports the drops: packets per socket
+// and in total (at the packet channel, at the socket buffer), the frames given up by reason,
+// the packets discarded (wrong size, late, excess, past the budget, beyond the trackable
+// range), and whether every frame of the budget ended completed or dropped. Does nothing for
 // an empty list.
 void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& threads);
 

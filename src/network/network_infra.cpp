@@ -22,6 +22,16 @@ std::optional<std::shared_ptr<BufferReturnChannel>> BufferReturnSlot::take() {
   return std::exchange(receiver_, std::nullopt);
 }
 
+std::string_view reason_text(FrameDropReason reason) noexcept {
+  switch (reason) {
+    case FrameDropReason::NeverReceived: return "never received";
+    case FrameDropReason::PendingBufferFull: return "pending-frame buffer full";
+    case FrameDropReason::IncompleteWhilePendingFull: return "incomplete while the pending-frame buffer is full";
+    case FrameDropReason::IncompleteAtEndOfStream: return "incomplete at the end of the stream";
+  }
+  return "unknown";
+}
+
 std::size_t packet_channel_capacity(std::size_t frame_packets) noexcept {
   // Saturates rather than wraps; the queue rejects a capacity that large with a message.
   if (frame_packets > std::numeric_limits<std::size_t>::max() / kFramesInChannel) {
@@ -34,6 +44,8 @@ NetworkInfra::NetworkInfra(Parts parts)
     : packet_channel(parts.packet_channel_capacity),
       sockets(std::move(parts.sockets)),
       drop_counters(sockets.size()),
+      kernel_drop_counters(sockets.size()),
+      wrong_size_counters(sockets.size()),
       frame_flags(parts.tracked_frames),
       instance_seen(parts.track_instances ? parts.slots * instance_words(parts.frame_packets) : 0),
       instance_words_per_slot(parts.track_instances ? instance_words(parts.frame_packets) : 0) {

@@ -5,6 +5,7 @@
 // for frames that have no slot yet. Without a network source it holds an unused packet channel
 // of capacity 1 and nothing per socket.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "arvex/cm_types.hpp"
@@ -55,6 +57,19 @@ enum FrameFlag : std::uint8_t {
   kExcessWarned = 8,    // a packet naming no free instance of it has been reported
 };
 
+// Why a frame was given up. Every frame of the budget ends completed or given up for exactly
+// one of these; the drop report counts each.
+enum class FrameDropReason : std::uint8_t {
+  NeverReceived,               // the stream went past it and none of its packets came
+  PendingBufferFull,           // its packets could not wait: the pending-frame table was full
+  IncompleteWhilePendingFull,  // it held a slot, missing packets, while the table overflowed
+  IncompleteAtEndOfStream,     // it still missed packets once the stream passed the budget
+};
+inline constexpr std::size_t kFrameDropReasons = 4;
+
+// The reason as the "frame dropped" warning gives it.
+std::string_view reason_text(FrameDropReason reason) noexcept;
+
 // Frames with parked packets: frame id to its packets in parking order, smallest frame first.
 struct PendingFrames {
   std::mutex mutex;
@@ -90,16 +105,30 @@ struct NetworkInfra {
   // Intact packets dropped because the packet channel was full, per socket. Relaxed
   // increments by the socket's receiver; read after the receivers are joined.
   CacheAlignedArray<std::atomic<std::size_t>> drop_counters;
-  // Frames fully received and frames given up; acq_rel increments by the resolution thread
-  // that decides, so a reader that sees a count sees that frame's bookkeeping.
+  // Per socket, datagrams the kernel dropped because the socket's receive buffer was full, as
+  // far as the receiver has learnt it (the count rides on the datagrams it receives, and on a
+  // last look when it leaves); and datagrams of another size than packet_length, discarded.
+  // Relaxed additions by the socket's receiver; read after the receivers are joined.
+  CacheAlignedArray<std::atomic<std::size_t>> kernel_drop_counters;
+  CacheAlignedArray<std::atomic<std::size_t>> wrong_size_counters;
+  // Frames of the budget received in full, and frames given up (a frame is one or the other,
+  // never both). Sequentially consistent increments by the resolution thread that decides, each
+  // followed by a read of the other: whichever settles the budget's last frame sees the sum.
   std::atomic<std::size_t> frames_received{0};
   std::atomic<std::size_t> dropped_frames{0};
+  // dropped_frames by reason; relaxed, read for the drop report.
+  std::array<std::atomic<std::size_t>, kFrameDropReasons> dropped_by_reason{};
   // Per frame id, FrameFlag bits. Frame ids beyond the array cannot be tracked.
   CacheAlignedArray<std::atomic<std::uint8_t>> frame_flags;
   // Packets discarded because their frame had completed, and because they named an instance
   // out of range or already received; reported with the drop report.
   std::atomic<std::size_t> late_packets{0};
   std::atomic<std::size_t> excess_packets{0};
+  // Packets of frames past the budget, never admitted: those right past it (trackable: they
+  // tell that the stream has sent the whole budget) and those beyond (strays; reported once).
+  std::atomic<std::size_t> past_budget_packets{0};
+  std::atomic<std::size_t> beyond_range_packets{0};
+  std::atomic<bool> beyond_range_warned{false};
   // With an index function, which instances each slot's frame has received: words_per_slot
   // words per slot, one bit per instance, claimed by fetch_or (claim_instance), cleared when the
   // slot is reset (clear_instances). Empty otherwise.
@@ -137,9 +166,10 @@ struct NetworkInfra {
   // Raised when the pending-frame table overflowed: the slots are held by frames that may have
   // lost packets, and the next network step gives the oldest incomplete one up.
   std::atomic<bool> pending_overflow{false};
-  // A frame beyond the trackable range arrived: every frame of the budget has been sent. From
-  // the next network step on, budget frames that never arrived (swept once) or stay
-  // incomplete are given up.
+  // A packet of a frame right past the budget (still trackable) arrived: every frame of the
+  // budget has been sent. From the next network step on, budget frames that never arrived
+  // (swept once) or stay incomplete are given up. Frame ids beyond the trackable range do not
+  // count: one stray datagram must not end the stream.
   std::atomic<bool> beyond_budget_seen{false};
   std::atomic<bool> lost_frames_swept{false};
   // Every frame below it is finished or dropped; advanced by the lost-frame sweeps (under

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "logging/log.hpp"
@@ -83,6 +84,21 @@ class BufferPool {
   std::vector<PacketBuffer> buffers_;
 };
 
+// Turns the kernel's running drop count of one socket (32 bits, wrapping) into additions to
+// the socket's 64-bit counter.
+class KernelDropTally {
+ public:
+  void update(std::optional<std::uint32_t> reported, std::atomic<std::size_t>& counter) noexcept {
+    if (!reported) return;
+    const std::uint32_t added = *reported - last_;  // modulo 2^32, as the kernel counts
+    last_ = *reported;
+    if (added != 0) counter.fetch_add(added, std::memory_order_relaxed);
+  }
+
+ private:
+  std::uint32_t last_ = 0;
+};
+
 }  // namespace
 
 void multi_socket_receiver_loop(ReceiverLoopArgs args) {
@@ -92,6 +108,7 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
   std::vector<BufferPool> pools;
   pools.reserve(end - first);
   std::vector<pollfd> readable;
+  std::vector<KernelDropTally> kernel_drops(end - first);
   for (std::size_t s = first; s < end; ++s) {
     set_short_receive_timeout(args.sockets[s]);
     readable.push_back(pollfd{args.sockets[s].fd(), POLLIN, 0});
@@ -121,9 +138,9 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
       BufferPool& pool = pools[s - first];
       pool.collect_returns();
       PacketBuffer buffer = pool.take();
-      const ssize_t received = ::recv(args.sockets[s].fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (received < 0) {
-        const int error = errno;
+      const ReceivedDatagram received = receive_datagram(args.sockets[s], buffer);
+      if (received.size < 0) {
+        const int error = received.error;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) {
           pool.put_back(std::move(buffer));
           continue;
@@ -132,8 +149,10 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
                         log::field("socket_id", s), log::field("error", std::string(std::strerror(error))));
         return;
       }
-      const auto size = static_cast<std::size_t>(received);
+      kernel_drops[s - first].update(received.kernel_drops, (*args.kernel_drop_counters)[s]);
+      const auto size = static_cast<std::size_t>(received.size);
       if (size != args.packet_length) {
+        (*args.wrong_size_counters)[s].fetch_add(1, std::memory_order_relaxed);
         ARVEX_LOG_WARN(kLogTarget, "unexpected packet size", log::field("thread_id", args.thread_id),
                        log::field("socket_id", s), log::field("size", size),
                        log::field("packet_length", args.packet_length));
@@ -156,6 +175,10 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
                        log::field("socket_id", s));
       }
     }
+  }
+  // Drops after the last datagram queued ride on no datagram: one last look at the count.
+  for (std::size_t s = first; s < end; ++s) {
+    kernel_drops[s - first].update(kernel_drop_count(args.sockets[s]), (*args.kernel_drop_counters)[s]);
   }
   // Fewer than two accepted packets leave both instants equal: a duration of zero.
   const auto duration = last_packet > first_packet ? last_packet - first_packet : Clock::duration::zero();

@@ -20,10 +20,13 @@ struct ReceiverLoopArgs {
   std::size_t pool_size = 0;  // buffers each socket's pool starts with
   const std::atomic<bool>* shutdown = nullptr;
   PacketChannel* packets = nullptr;
-  // All sockets of the run in port order, and their drop counters; the loop serves
+  // All sockets of the run in port order, and their counters (NetworkInfra's: packets the
+  // channel refused, packets the kernel dropped, datagrams of another size); the loop serves
   // [first_socket, end_socket).
   std::span<const NetworkSocket> sockets;
   CacheAlignedArray<std::atomic<std::size_t>>* drop_counters = nullptr;
+  CacheAlignedArray<std::atomic<std::size_t>>* kernel_drop_counters = nullptr;
+  CacheAlignedArray<std::atomic<std::size_t>>* wrong_size_counters = nullptr;
   std::size_t thread_id = 0;
   std::size_t first_socket = 0;
   std::size_t end_socket = 0;
@@ -35,8 +38,10 @@ struct ReceiverLoopArgs {
 
 // Runs until `shutdown` is set (read once per pass over the sockets, and at least every
 // millisecond while the sockets are idle) or a receive fails with an error other than "would
-// block". Datagrams of another size are logged and discarded; intact
-// packets that find the packet channel full are counted in their socket's drop counter.
+// block". Datagrams of another size, shorter or longer, are logged, counted and discarded;
+// intact packets that find the packet channel full are counted in their socket's drop
+// counter, and what the kernel reports dropped from a full socket buffer in its kernel drop
+// counter (read once more before the loop returns).
 void multi_socket_receiver_loop(ReceiverLoopArgs args);
 
 }  // namespace arvex

@@ -1,10 +1,12 @@
 #include "network/udp_socket.hpp"
 
 #include <fmt/format.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -92,6 +94,49 @@ bool set_socket_recv_buffer(const NetworkSocket& socket, std::size_t bytes) {
   return false;
 }
 
+bool enable_kernel_drop_count(const NetworkSocket& socket) {
+  const int on = 1;
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) == 0) return true;
+  const std::string error = system_error(errno);
+  ARVEX_LOG_WARN(kLogTarget, "failed to set SO_RXQ_OVFL", log::field("error", error));
+  return false;
+}
+
+ReceivedDatagram receive_datagram(const NetworkSocket& socket, std::span<std::uint8_t> buffer) noexcept {
+  iovec data{buffer.data(), buffer.size()};
+  // Room for the one control message the socket is asked for, aligned as cmsghdr wants.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint32_t))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  // MSG_TRUNC makes the kernel return the datagram's real length: a longer datagram is then
+  // seen for what it is instead of passing as one of exactly the buffer's size.
+  ReceivedDatagram received;
+  const ssize_t size = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT | MSG_TRUNC);
+  if (size < 0) {
+    received.error = errno;
+    return received;
+  }
+  received.size = size;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SO_RXQ_OVFL) continue;
+    std::uint32_t drops = 0;
+    std::memcpy(&drops, CMSG_DATA(header), sizeof(drops));
+    received.kernel_drops = drops;
+  }
+  return received;
+}
+
+std::optional<std::uint32_t> kernel_drop_count(const NetworkSocket& socket) noexcept {
+  std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof(meminfo);
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0) return std::nullopt;
+  if (length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t)) return std::nullopt;
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
 std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::size_t start_port, std::size_t count,
                                                  std::size_t recv_buf_bytes) {
   std::vector<NetworkSocket> sockets;
@@ -112,6 +157,7 @@ std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::
       fatal_stop("Failed to set blocking mode", system_error(errno));
     }
     set_socket_recv_buffer(socket, recv_buf_bytes);
+    enable_kernel_drop_count(socket);
     sockets.push_back(std::move(socket));
   }
   const std::size_t end_port = start_port + count - 1;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +47,8 @@ struct PacketMessage {
 };
 
 // Binds `count` UDP sockets to `address` on ports start_port .. start_port + count - 1, in port
-// order, each in blocking mode with a kernel receive buffer of `recv_buf_bytes`. `address` is a
+// order, each in blocking mode with a kernel receive buffer of `recv_buf_bytes` and the kernel's
+// drop count attached to its datagrams (enable_kernel_drop_count). `address` is a
 // literal (IPv4, IPv6 with or without brackets) or a host name; of its resolved addresses the
 // first that binds is used. A port beyond 65535, an address that does not resolve or a port
 // that cannot be bound stops the program ("Failed to bind UDP socket <address>:<port>: <error>");
@@ -59,6 +62,30 @@ std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::
 // anyway). A refusal is logged as a warning "failed to set SO_RCVBUF" with the requested size
 // and the system error, and reported as false; the socket stays usable either way.
 bool set_socket_recv_buffer(const NetworkSocket& socket, std::size_t bytes);
+
+// Asks the kernel to attach its count of datagrams this socket dropped (receive buffer full) to
+// every datagram received with receive_datagram. A refusal is logged as a warning "failed to
+// set SO_RXQ_OVFL" and reported as false; the socket stays usable, without that count.
+bool enable_kernel_drop_count(const NetworkSocket& socket);
+
+// What one receive_datagram call got.
+struct ReceivedDatagram {
+  // The datagram's real length, even when it was longer than the buffer (only the buffer's
+  // worth was copied); -1 on an error.
+  std::ptrdiff_t size = -1;
+  int error = 0;  // errno when size is -1
+  // The kernel's running count of datagrams this socket dropped, modulo 2^32, when the
+  // datagram carried it (enable_kernel_drop_count).
+  std::optional<std::uint32_t> kernel_drops;
+};
+
+// Receives one datagram into `buffer` without waiting.
+ReceivedDatagram receive_datagram(const NetworkSocket& socket, std::span<std::uint8_t> buffer) noexcept;
+
+// The kernel's running count of datagrams this socket dropped, modulo 2^32, read directly
+// (SO_MEMINFO); nothing where the kernel does not offer it. A datagram carries the count as it
+// stood when the datagram was queued, so drops after the last one queued show only here.
+std::optional<std::uint32_t> kernel_drop_count(const NetworkSocket& socket) noexcept;
 
 // The text a socket address is reported as: "host:port", with IPv6 literals in brackets.
 std::string socket_address_text(std::string_view address, std::size_t port);

@@ -134,6 +134,10 @@ constexpr OptionEntry kOptions[] = {
      &Args::socket_recv_buf_bytes},
     {"recv-pool-size", "N", run_default<&RunConfig::recv_pool_size>(), "Pre-allocated packet buffer pool size per receiver thread",
      &Args::recv_pool_size},
+    {"park-frames", "N", run_default<&RunConfig::park_frames>(),
+     "Frames whose packets may wait for a free slot (the depth of the pending-frame table), to ride out "
+     "stalls without dropping frames; 0 means as many as --slots",
+     &Args::park_frames},
     {"spin-wait-spin-iters", "N", run_default<&RunConfig::spin_wait_spin_iters>(),
      "spin_wait: iterations of spin_loop() before switching to yield_now()",
      &Args::spin_wait_spin_iters},
@@ -146,7 +150,7 @@ constexpr OptionEntry kOptions[] = {
      "Resolution strategy to use. Available: multi-slot-batch", &Args::resolution_strategy},
 };
 
-static_assert(std::size(kOptions) == 36, "one option per field of Args");
+static_assert(std::size(kOptions) == 37, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};

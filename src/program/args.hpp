@@ -54,6 +54,7 @@ struct Args {
   std::uint64_t sched_flush_threshold{};
   std::uint64_t socket_recv_buf_bytes{};
   std::uint64_t recv_pool_size{};
+  std::uint64_t park_frames{};
   std::uint32_t spin_wait_spin_iters{};
   std::uint32_t spin_wait_yield_iters{};
   std::uint64_t spin_wait_park_ns{};

@@ -13,6 +13,7 @@ RunConfig run_config_from(const Args& args, bool has_network_config) {
   c.workers = args.workers;
   c.core_offset = args.core_offset;
   c.recv_pool_size = args.recv_pool_size;
+  c.park_frames = args.park_frames;
   c.socket_recv_buf_bytes = args.socket_recv_buf_bytes;
   c.batch_queue_capacity = args.batch_queue_capacity;
   c.spin_wait_park_ns = args.spin_wait_park_ns;

@@ -31,6 +31,10 @@ struct RunConfig {
   std::size_t pinned_receivers = 0;
 
   std::size_t recv_pool_size = 1024;  // packet buffers per socket
+  // Frames whose packets may wait for a slot (the pending-frame table holds park_frames x
+  // frame_packets packets), so that a stall of the resolution threads is ridden out rather than
+  // paid for in dropped frames. 0 means as many as slots; the builder resolves it.
+  std::size_t park_frames = 0;
   std::size_t socket_recv_buf_bytes = 16 * 1024 * 1024;  // SO_RCVBUF of every bound socket
   std::size_t batch_queue_capacity = 65536;  // completions in flight from workers, > 0
 

@@ -90,6 +90,15 @@ int main(int argc, char** argv) {
                  "Datagrams of --length - 1 bytes with headers of the first frame, sent before it")
       ->capture_default_str()
       ->check(decimal);
+  app.add_option("--oversized-packets", plan.oversized_packets,
+                 "Datagrams of --length + 1 bytes with headers of the first frame, sent after the short ones")
+      ->capture_default_str()
+      ->check(decimal);
+  app.add_option("--out-of-range-packets", plan.out_of_range_packets,
+                 "Datagrams of --length bytes with frame ids from 2^63 up, which no run tracks, sent before the "
+                 "first frame")
+      ->capture_default_str()
+      ->check(decimal);
   CLI::Option* send_first_option =
       app.add_option("--send-first", send_first, "Frame id sent before all others, which keep their order")
           ->check(decimal);

@@ -92,6 +92,10 @@ std::string_view debug_name(PacketKind kind) noexcept {
       return "late";
     case PacketKind::Short:
       return "short";
+    case PacketKind::Oversized:
+      return "oversized";
+    case PacketKind::OutOfRange:
+      return "out-of-range";
   }
   return "unknown";
 }
@@ -100,6 +104,14 @@ void for_each_scheduled_packet(const SendPlan& plan, const std::function<void(co
   for (std::uint64_t j = 0; j < plan.short_packets; ++j) {
     const auto index = static_cast<std::uint32_t>(j % plan.packets_per_frame);
     visit({plan.first_frame, index, port_offset(plan, index), plan.packet_length - 1, PacketKind::Short});
+  }
+  for (std::uint64_t j = 0; j < plan.oversized_packets; ++j) {
+    const auto index = static_cast<std::uint32_t>(j % plan.packets_per_frame);
+    visit({plan.first_frame, index, port_offset(plan, index), plan.packet_length + 1, PacketKind::Oversized});
+  }
+  for (std::uint64_t j = 0; j < plan.out_of_range_packets; ++j) {
+    const auto index = static_cast<std::uint32_t>(j % plan.packets_per_frame);
+    visit({kOutOfRangeFrame + j, index, port_offset(plan, index), plan.packet_length, PacketKind::OutOfRange});
   }
 
   EvenSpacing duplicates(plan.frames * plan.packets_per_frame, plan.duplicates);

@@ -3,8 +3,10 @@
 // sockets so that the fault injection can be checked without a network.
 //
 // A run sends, in this order:
-//  1. `short_packets` short datagrams of packet_length - 1 bytes, all of frame first_frame;
-//     short datagram j carries packet index j mod packets_per_frame.
+//  1. `short_packets` short datagrams of packet_length - 1 bytes, then `oversized_packets`
+//     datagrams of packet_length + 1 bytes, all of frame first_frame; datagram j of each kind
+//     carries packet index j mod packets_per_frame. Then `out_of_range_packets` datagrams of
+//     packet_length bytes, datagram j of frame kOutOfRangeFrame + j with the same index.
 //  2. The frames: `send_first` (when set) and then the others in increasing id. Each frame's
 //     packets go in index order, or in a random order drawn from (seed, frame id) with
 //     `shuffle`, so a frame is shuffled the same way whatever else the run holds.
@@ -27,9 +29,9 @@
 
 namespace arvex {
 
-enum class PacketKind : std::uint8_t { Normal, Duplicate, Late, Short };
+enum class PacketKind : std::uint8_t { Normal, Duplicate, Late, Short, Oversized, OutOfRange };
 
-// "normal", "duplicate", "late", "short".
+// "normal", "duplicate", "late", "short", "oversized", "out-of-range".
 std::string_view debug_name(PacketKind kind) noexcept;
 
 // One datagram of a run.

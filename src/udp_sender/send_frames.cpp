@@ -141,7 +141,7 @@ Expected<SendReport, std::string> send_frames(const SendPlan& plan) {
   ARVEX_ASSIGN_OR_RETURN(destination, open_destination(plan));
 
   SendReport report;
-  std::vector<std::uint8_t> buffer(plan.packet_length);
+  std::vector<std::uint8_t> buffer(plan.packet_length + 1);  // room for an oversized datagram
   std::uint64_t k = 0;
   const Clock::time_point start = Clock::now();
   const Pacer pacer(plan.rate, start);

@@ -33,6 +33,9 @@ std::optional<std::string> check_plan(const SendPlan& plan) {
     return fmt::format("packet length {} exceeds the largest UDP payload ({} bytes)", plan.packet_length,
                        kMaxUdpPayload);
   }
+  if (plan.oversized_packets > 0 && plan.packet_length == kMaxUdpPayload) {
+    return fmt::format("oversized packets cannot be longer than the largest UDP payload ({} bytes)", kMaxUdpPayload);
+  }
   if (plan.packets_per_frame == 0) return "the number of packets per frame must be at least 1";
   if (plan.packets_per_frame - 1 > std::numeric_limits<std::uint32_t>::max()) {
     return fmt::format("{} packets per frame do not fit the 32-bit packet index", plan.packets_per_frame);

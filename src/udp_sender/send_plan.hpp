@@ -15,6 +15,8 @@ inline constexpr std::uint64_t kDefaultSendSeed = 0x5eed;
 inline constexpr std::uint64_t kDefaultLateLag = 8;
 // The largest UDP payload over IPv4 (65535 less the IP and UDP headers).
 inline constexpr std::size_t kMaxUdpPayload = 65507;
+// The frame id of the first out-of-range datagram: 2^63, far beyond any frame budget.
+inline constexpr std::uint64_t kOutOfRangeFrame = std::uint64_t{1} << 63;
 
 struct SendPlan {
   std::string host = "127.0.0.1";  // literal (IPv6 with or without brackets) or host name
@@ -36,6 +38,11 @@ struct SendPlan {
   std::uint64_t late_lag = kDefaultLateLag;
   // Datagrams one byte shorter than packet_length, sent before the first frame.
   std::uint64_t short_packets = 0;
+  // Datagrams one byte longer than packet_length, sent after the short ones.
+  std::uint64_t oversized_packets = 0;
+  // Datagrams of packet_length whose frame ids (kOutOfRangeFrame and up) no run tracks, sent
+  // after the oversized ones and before the first frame.
+  std::uint64_t out_of_range_packets = 0;
   // This frame goes first; the others keep their order.
   std::optional<std::uint64_t> send_first;
 };

@@ -1,6 +1,7 @@
 // Whole runs fed over loopback by the test sender: the receivers, the network step and the
 // engine together, through ArvexRt::run(). Each run is bounded; a hang fails the test.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     std::size_t max_frames = 20;
     std::size_t frame_packets = 4;
     std::optional<std::size_t> channel = std::nullopt;
+    std::size_t park_frames = 0;
   };
 
   void start(const Options& options) {
@@ -35,6 +37,7 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     builder.config.slots = options.slots;
     builder.config.max_frames = options.max_frames;
     builder.packet_channel_capacity = options.channel;
+    builder.config.park_frames = options.park_frames;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
@@ -54,6 +57,18 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     ASSERT_TRUE(sent.has_value()) << sent.error();
   }
 
+  // Sends frames first_frame .. first_frame + frames - 1 over and over, one at a time, until
+  // the run ends (bounded): a stream that goes on. Through a channel that loses nearly
+  // everything, some packet of it gets through sooner or later.
+  void keep_sending_until_the_run_ends(std::uint64_t first_frame, std::uint64_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::uint64_t k = 0; run_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+                              std::chrono::steady_clock::now() < deadline;
+         ++k) {
+      send(first_frame + k % frames, 1, 0);
+    }
+  }
+
   // Waits for the run to end on its own; on a hang, stops it so that the test can fail.
   void expect_run_ends() {
     if (run_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -69,6 +84,7 @@ class NetworkRunTest : public test_support::LogCaptureTest {
       rt_->shared()->shutdown.store(true);
       run_.wait();
     }
+    LogCaptureTest::TearDown();  // the next test installs its own logger
   }
 
   std::size_t port_ = 0;
@@ -78,7 +94,8 @@ class NetworkRunTest : public test_support::LogCaptureTest {
 
 TEST_F(NetworkRunTest, PacedFramesAllCompleteWithoutDrops) {
   // Paced well below what the slowest (sanitized) build sustains on two shared cores.
-  start({.slots = 3, .max_frames = 20});
+  // Every frame may wait in the park, so a stall of a loaded machine costs no frame.
+  start({.slots = 3, .max_frames = 20, .park_frames = 20});
   send(0, 20, 1000);
   expect_run_ends();
   const NetworkInfra& net = rt_->shared()->network;
@@ -86,23 +103,31 @@ TEST_F(NetworkRunTest, PacedFramesAllCompleteWithoutDrops) {
   EXPECT_EQ(net.frames_received.load(), 20U);
   EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
   EXPECT_TRUE(logged("no packets dropped")) << logged();
+  EXPECT_TRUE(logged("every frame completed or dropped frames=20 completed=20 dropped=0")) << logged();
 }
 
 TEST_F(NetworkRunTest, ABurstIntoATinyChannelIsDroppedAndTheRunStillEnds) {
-  start({.slots = 2, .max_frames = 20, .channel = 2});
+  // Ten frames' parking depth: the ten frames right past the budget are trackable.
+  start({.slots = 2, .max_frames = 20, .channel = 2, .park_frames = 10});
   // As fast as possible into two channel entries: packets are lost, frames stay incomplete.
   send(0, 20, 0);
-  // The stream goes on past the budget, as a radio's would.
-  send(20, 10, 2000);
+  // The stream goes on past the budget, as a radio's would: any of its packets that gets
+  // through tells the run that the frames still missing packets will not get them.
+  keep_sending_until_the_run_ends(20, 10);
   expect_run_ends();
   const NetworkInfra& net = rt_->shared()->network;
   std::size_t drops = 0;
   for (std::size_t s = 0; s < net.drop_counters.size(); ++s) drops += net.drop_counters[s].load();
   EXPECT_GT(drops, 0U) << "the burst should have overflowed the channel";
   EXPECT_GT(net.dropped_frames.load(), 0U);
-  EXPECT_GE(rt_->shared()->telemetry.frames_completed.load(), 20U);
+  // Each frame of the budget is received or dropped, never both; no frame past it counts.
+  EXPECT_EQ(rt_->shared()->telemetry.frames_completed.load(), 20U);
+  EXPECT_EQ(net.frames_received.load() + net.dropped_frames.load(), 20U) << logged();
   EXPECT_TRUE(logged("total packets dropped across all sockets")) << logged();
   EXPECT_TRUE(logged("frames dropped (no available slots)")) << logged();
+  EXPECT_TRUE(logged(fmt::format("every frame completed or dropped frames=20 completed={} dropped={}",
+                                 net.frames_received.load(), net.dropped_frames.load())))
+      << logged();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct Options {
   std::size_t frame_packets = 3;
   bool indexed = false;
   bool slot_priority = false;
+  std::size_t park_frames = 0;
 };
 
 // One resolution thread's side of admission: its completion list, running-slot list and the
@@ -55,6 +56,7 @@ class PacketAdmissionTest : public test_support::LogCaptureTest {
     builder.config.slots = options.slots;
     builder.config.max_frames = options.max_frames;
     builder.config.slot_priority = options.slot_priority;
+    builder.config.park_frames = options.park_frames;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
@@ -245,22 +247,74 @@ TEST_F(PacketAdmissionTest, AFullPendingTableDropsTheHighestFrame) {
   admit(12, 0);
   EXPECT_EQ(parked_frames(), (std::vector<std::size_t>{7, 8}));
   EXPECT_TRUE(completions_.empty());
-  mark_frame_dropped(shared(), 9, "again");
+  mark_frame_dropped(shared(), 9, FrameDropReason::PendingBufferFull);
   EXPECT_EQ(shared().network.dropped_frames.load(), 2U);
   EXPECT_EQ(shared().telemetry.frames_completed.load(), 2U);
 }
 
-TEST_F(PacketAdmissionTest, FramesBeyondTheTrackableRangeAreDiscarded) {
-  // Frame ids 0 .. max_frames + slots - 1 = 0 .. 5 can be tracked.
-  build_runtime({.slots = 1, .max_frames = 5, .frame_packets = 1});
-  park(6, 0);
-  admit(6, 0);
-  EXPECT_TRUE(parked_frames().empty());
-  EXPECT_TRUE(completions_.empty());
-  EXPECT_TRUE(shared().slots.running_frames.read()->empty());
-  EXPECT_TRUE(logged("packet beyond trackable frame range, discarded")) << logged();
-  park(5, 0);
-  EXPECT_EQ(parked_frames(), (std::vector<std::size_t>{5}));
+TEST_F(PacketAdmissionTest, TheParkingDepthInFramesSizesThePendingTable) {
+  struct Case {
+    std::size_t park_frames;
+    std::size_t holds;  // frames of two packets parked without a drop
+  };
+  // 0 is as many frames as slots.
+  for (const Case& c : {Case{0, 2}, Case{1, 1}, Case{5, 5}}) {
+    SCOPED_TRACE(c.park_frames);
+    build_runtime({.slots = 2, .max_frames = 20, .frame_packets = 2, .park_frames = c.park_frames});
+    for (std::size_t frame = 10; frame < 10 + c.holds; ++frame) {
+      park(frame, 0);
+      park(frame, 1);
+    }
+    EXPECT_EQ(shared().network.dropped_frames.load(), 0U);
+    EXPECT_EQ(parked_frames().size(), c.holds);
+    park(10 + c.holds, 0);
+    EXPECT_EQ(shared().network.dropped_frames.load(), 1U) << "one frame more than the depth";
+    EXPECT_EQ(parked_frames().size(), c.holds);
+  }
+}
+
+TEST_F(PacketAdmissionTest, APacketPastTheBudgetIsDiscardedAndOnlyOneRightPastItEndsTheStream) {
+  struct Case {
+    const char* name;
+    std::size_t frame;
+    bool ends_stream;
+  };
+  // A budget of frames 0 .. 4 on one slot: frame 5 is the stream going on; ids beyond 5 (the
+  // trackable range) are strays and must leave the budget's frames alone.
+  const Case cases[] = {
+      {"right past the budget", 5, true},
+      {"just beyond the trackable range", 6, false},
+      {"a million", 1'000'000, false},
+      {"2^63", std::size_t{1} << 63, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    completions_.clear();
+    build_runtime({.slots = 1, .max_frames = 5, .frame_packets = 1});
+    admit(c.frame, 0);
+    park(c.frame, 0);
+    give_up_stalled();
+
+    const NetworkInfra& net = shared().network;
+    EXPECT_TRUE(completions_.empty());
+    EXPECT_TRUE(parked_frames().empty());
+    EXPECT_TRUE(shared().slots.running_frames.read()->empty()) << "a frame past the budget took a slot";
+    EXPECT_EQ(net.past_budget_packets.load(), c.ends_stream ? 2U : 0U);
+    EXPECT_EQ(net.beyond_range_packets.load(), c.ends_stream ? 0U : 2U);
+    const std::string warning = "packet beyond trackable frame range, discarded";
+    EXPECT_EQ(logged().find(warning) != std::string::npos, !c.ends_stream) << logged();
+    EXPECT_EQ(logged().find(warning), logged().rfind(warning)) << "warned once";
+    if (c.ends_stream) {
+      EXPECT_EQ(net.dropped_frames.load(), 5U) << "the stream went past frames it never sent";
+      EXPECT_EQ(net.dropped_by_reason[static_cast<std::size_t>(FrameDropReason::NeverReceived)].load(), 5U);
+    } else {
+      EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
+      EXPECT_EQ(shared().telemetry.frames_completed.load(), 0U);
+      admit(0, 0);
+      EXPECT_EQ(completed(), (std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 0}})) << "frame 0 still runs";
+    }
+  }
 }
 
 TEST_F(PacketAdmissionTest, AnOverflowGivesUpTheOldestFrameStillMissingPackets) {
@@ -275,7 +329,7 @@ TEST_F(PacketAdmissionTest, AnOverflowGivesUpTheOldestFrameStillMissingPackets) 
   ASSERT_EQ(completions_.size(), 2U);
   EXPECT_EQ(completions_[1].task.index, 1U);
   EXPECT_EQ(completions_[1].result, CmTypes::none()) << "the missing instance completes with no payload";
-  EXPECT_EQ(shared().network.frames_received.load(), 1U);
+  EXPECT_EQ(shared().network.frames_received.load(), 0U) << "a given-up frame is dropped, not received";
   EXPECT_EQ(shared().network.dropped_frames.load(), 2U);
   EXPECT_TRUE(logged("reason=incomplete while the pending-frame buffer is full")) << logged();
 
@@ -309,7 +363,7 @@ TEST_F(PacketAdmissionTest, AnOverflowDropsTheFramesTheStreamSkipped) {
 }
 
 TEST_F(PacketAdmissionTest, FramesPastTheBudgetGiveUpWhatNeverArrivedOrStaysIncomplete) {
-  // Frames 0 .. 5 can be tracked; 6 is past the budget of 4 frames on 2 slots.
+  // A budget of 4 frames on 2 slots; frames 4 and 5 are right past it.
   build_runtime({.slots = 2, .max_frames = 4, .frame_packets = 2, .indexed = true});
   admit(0, 0);
   admit(0, 1);
@@ -317,7 +371,7 @@ TEST_F(PacketAdmissionTest, FramesPastTheBudgetGiveUpWhatNeverArrivedOrStaysInco
   give_up_stalled();
   EXPECT_EQ(shared().network.dropped_frames.load(), 0U) << "nothing is given up before the stream passes the budget";
 
-  admit(6, 0);
+  admit(4, 0);  // the stream goes on past the budget
   give_up_stalled();
   EXPECT_EQ(shared().network.dropped_frames.load(), 3U);
   EXPECT_EQ(shared().telemetry.frames_completed.load(), 2U) << "frames 2 and 3 count now, frame 1 when it drains";
@@ -326,9 +380,11 @@ TEST_F(PacketAdmissionTest, FramesPastTheBudgetGiveUpWhatNeverArrivedOrStaysInco
   EXPECT_EQ(completed().back(), (std::pair<std::uint64_t, std::size_t>{kNoPayload, 0}))
       << "frame 1's missing instance 0 completes with no payload";
 
-  admit(7, 0);
+  admit(5, 0);
   give_up_stalled();
   EXPECT_EQ(shared().network.dropped_frames.load(), 3U) << "nothing is given up twice";
+  EXPECT_EQ(shared().network.frames_received.load(), 1U) << "frame 0 only";
+  EXPECT_TRUE(shared().network.receive_finished.load()) << "every frame is received or dropped";
 }
 
 TEST_F(PacketAdmissionTest, AGivenUpFrameRunsNoKernels) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -20,6 +21,7 @@
 #include "common/log_capture.hpp"
 #include "common/runtime_fixture.hpp"
 #include "network/packet_format.hpp"
+#include "network/udp_socket.hpp"
 #include "support/unique_fd.hpp"
 
 namespace arvex {
@@ -70,15 +72,24 @@ class ReceiverThreadsTest : public test_support::LogCaptureTest {
   // A runtime on `sockets` loopback ports with `receivers` receiver threads requested and,
   // optionally, a packet channel of `channel` entries; its receivers are started.
   void start(std::size_t sockets, std::size_t receivers, std::optional<std::size_t> channel = std::nullopt) {
+    bind(sockets, receivers, channel);
+    spawn();
+  }
+  // The runtime with its sockets bound, no receiver started yet.
+  void bind(std::size_t sockets, std::size_t receivers, std::optional<std::size_t> channel = std::nullopt,
+            std::size_t socket_buffer_bytes = RunConfig{}.socket_recv_buf_bytes) {
     port_ = free_udp_ports(sockets);
     ASSERT_NE(port_, 0U);
     ArvexRtBuilder builder = builder_for(network_graph(2, port_, sockets));
     builder.config.receiver_threads = receivers;
     builder.config.max_frames = 4;
+    builder.config.socket_recv_buf_bytes = socket_buffer_bytes;
     builder.packet_channel_capacity = channel;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
+  }
+  void spawn() {
     auto threads = spawn_receiver_threads(rt_->shared());
     ASSERT_TRUE(threads.has_value()) << threads.error();
     threads_ = std::move(*threads);
@@ -86,6 +97,7 @@ class ReceiverThreadsTest : public test_support::LogCaptureTest {
   }
   void TearDown() override {
     if (rt_) shutdown_receiver_threads(*rt_->shared(), threads_);
+    LogCaptureTest::TearDown();  // the next test installs its own logger
   }
   std::size_t logged_count(const std::string& text) const {
     const std::string log = logged();
@@ -106,7 +118,8 @@ TEST_F(ReceiverThreadsTest, QueuesIntactPacketsWithTheirSocketAndDiscardsOthers)
   EXPECT_EQ(threads_.size(), 1U);
   EXPECT_TRUE(logged("receiver_threads < num_sockets, using round-robin polling")) << logged();
   sender_.send(port_ + 1, 64, 5, 1);
-  sender_.send(port_, 63);  // one byte short
+  // One byte short, one byte long, far too long: the kernel would cut the longer ones to fit.
+  for (const std::size_t length : {63, 65, 65000}) sender_.send(port_, length);
   sender_.send(port_, 64, 5, 0);
 
   std::vector<PacketMessage> queued;
@@ -119,12 +132,39 @@ TEST_F(ReceiverThreadsTest, QueuesIntactPacketsWithTheirSocketAndDiscardsOthers)
     ASSERT_EQ(m.data.size(), 64U);
     EXPECT_EQ(m.socket_id, read_packet_header(m.data)->index == 1 ? 1U : 0U) << "socket id is the port's position";
   }
-  ASSERT_TRUE(eventually([&] { return logged("unexpected packet size"); }));
-  EXPECT_TRUE(logged("size=63 packet_length=64")) << logged();
+  ASSERT_TRUE(eventually([&] { return logged_count("unexpected packet size") == 3; })) << logged();
+  for (const char* size : {"size=63 packet_length=64", "size=65 packet_length=64", "size=65000 packet_length=64"}) {
+    EXPECT_TRUE(logged(size)) << size << "\n" << logged();
+  }
 
   shutdown_receiver_threads(*rt_->shared(), threads_);
   EXPECT_TRUE(logged("no packets dropped")) << "a wrong size is not a drop";
   EXPECT_FALSE(logged("packets dropped socket_id"));
+  EXPECT_TRUE(logged("packets of unexpected size discarded packets=3")) << logged();
+}
+
+TEST_F(ReceiverThreadsTest, PacketsTheKernelDroppedFromAFullSocketBufferAreReported) {
+  // The smallest socket buffer, flooded before anyone reads it.
+  bind(1, 1, std::nullopt, /*socket_buffer_bytes=*/1);
+  constexpr std::size_t kSent = 200;
+  for (std::size_t i = 0; i < kSent; ++i) sender_.send(port_, 64);
+  spawn();
+  std::size_t queued = 0;
+  // What the buffer held arrives; what it could not hold the kernel counts.
+  ASSERT_TRUE(eventually([&] {
+    PacketMessage m;
+    while (net().packet_channel.try_pop(m)) ++queued;
+    return queued + kernel_drop_count(net().sockets[0]).value_or(0) == kSent;
+  })) << queued;
+  shutdown_receiver_threads(*rt_->shared(), threads_);
+  ASSERT_LT(queued, kSent) << "the socket buffer should have overflowed";
+  const std::size_t dropped = kSent - queued;
+  EXPECT_EQ(net().kernel_drop_counters[0].load(), dropped);
+  EXPECT_TRUE(logged(fmt::format("packets dropped socket_id=0 drops={} channel_full=0 socket_buffer_full={}", dropped,
+                                 dropped)))
+      << logged();
+  EXPECT_TRUE(logged(fmt::format("total packets dropped across all sockets total_drops={}", dropped))) << logged();
+  EXPECT_FALSE(logged("no packets dropped"));
 }
 
 TEST_F(ReceiverThreadsTest, EverySocketGetsAThreadWhenThereAreEnough) {

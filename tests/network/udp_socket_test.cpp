@@ -1,6 +1,7 @@
 // Binding the UDP socket range on loopback: ports in order, blocking mode, the summary line,
 // the receive-buffer warning, and the faults that stop the program.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.hpp"
 #include "network/udp_socket.hpp"
@@ -151,6 +154,74 @@ TEST_F(UdpSocketTest, AcceptedReceiveBufferIsQuiet) {
   // Beyond INT_MAX: saturated rather than wrapped to a negative size.
   EXPECT_TRUE(set_socket_recv_buffer(socket, std::size_t{1} << 40));
   EXPECT_FALSE(logged("failed to set SO_RCVBUF")) << logged();
+}
+
+// Sends `length` zero bytes from `from` to 127.0.0.1:port.
+void send_to(const UniqueFd& from, std::uint16_t port, std::size_t length) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<std::uint8_t> bytes(length);
+  ASSERT_EQ(::sendto(from.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            static_cast<ssize_t>(length));
+}
+
+// Waits (bounded) until `socket` has a datagram queued.
+bool readable(const NetworkSocket& socket) {
+  pollfd ready{socket.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 10'000) == 1;
+}
+
+TEST_F(UdpSocketTest, AReceiveReportsTheDatagramsRealSizeEvenWhenItDoesNotFit) {
+  const std::uint16_t port = free_ports(1);
+  const std::vector<NetworkSocket> sockets = bind_udp_socket_range(kLoopback, port, 1, kMiB);
+  const UniqueFd sender = loopback_socket(0);
+  std::vector<std::uint8_t> buffer(64);
+  // A longer datagram is cut to the buffer by the kernel; only its real size gives it away.
+  for (const std::size_t length : {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{65000}}) {
+    SCOPED_TRACE(length);
+    send_to(sender, port, length);
+    ASSERT_TRUE(readable(sockets[0]));
+    const ReceivedDatagram received = receive_datagram(sockets[0], buffer);
+    EXPECT_EQ(received.size, static_cast<std::ptrdiff_t>(length));
+    EXPECT_FALSE(received.kernel_drops.has_value()) << "nothing was dropped";
+  }
+  const ReceivedDatagram nothing = receive_datagram(sockets[0], buffer);
+  EXPECT_EQ(nothing.size, -1);
+  EXPECT_TRUE(nothing.error == EAGAIN || nothing.error == EWOULDBLOCK) << nothing.error;
+}
+
+TEST_F(UdpSocketTest, TheKernelsDropsFromAFullSocketBufferAreCounted) {
+  const std::uint16_t port = free_ports(1);
+  // The smallest receive buffer the kernel grants holds a few datagrams of this size.
+  const std::vector<NetworkSocket> sockets = bind_udp_socket_range(kLoopback, port, 1, 1);
+  const UniqueFd sender = loopback_socket(0);
+  constexpr std::size_t kSent = 200;
+  constexpr std::size_t kLength = 1000;
+  for (std::size_t i = 0; i < kSent; ++i) send_to(sender, port, kLength);
+
+  // Loopback delivers a moment after the send returns: read until every datagram is either
+  // received or counted dropped.
+  std::vector<std::uint8_t> buffer(kLength);
+  std::size_t queued = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (queued + kernel_drop_count(sockets[0]).value_or(0) < kSent && std::chrono::steady_clock::now() < deadline) {
+    if (receive_datagram(sockets[0], buffer).size == static_cast<std::ptrdiff_t>(kLength)) {
+      ++queued;
+    } else {
+      pollfd ready{sockets[0].fd(), POLLIN, 0};
+      (void)::poll(&ready, 1, 10);
+    }
+  }
+  ASSERT_LT(queued, kSent) << "the buffer should have overflowed";
+  const std::uint32_t dropped = static_cast<std::uint32_t>(kSent - queued);
+  EXPECT_EQ(kernel_drop_count(sockets[0]), dropped);
+
+  // The next datagram carries the count too.
+  send_to(sender, port, kLength);
+  ASSERT_TRUE(readable(sockets[0]));
+  EXPECT_EQ(receive_datagram(sockets[0], buffer).kernel_drops, dropped);
 }
 
 TEST(UdpSocketDeathTest, TakenPortStopsTheProgram) {

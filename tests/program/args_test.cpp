@@ -69,6 +69,7 @@ Args default_args() {
       .sched_flush_threshold = 32,
       .socket_recv_buf_bytes = 16777216,
       .recv_pool_size = 1024,
+      .park_frames = 0,
       .spin_wait_spin_iters = 64,
       .spin_wait_yield_iters = 256,
       .spin_wait_park_ns = 100,
@@ -149,6 +150,8 @@ const Accepted kAccepted[] = {
       "16",
       "--recv-pool-size",
       "17",
+      "--park-frames",
+      "21",
       "--spin-wait-spin-iters",
       "18",
       "--spin-wait-yield-iters",
@@ -178,6 +181,7 @@ const Accepted kAccepted[] = {
        a.sched_flush_threshold = 15;
        a.socket_recv_buf_bytes = 16;
        a.recv_pool_size = 17;
+       a.park_frames = 21;
        a.spin_wait_spin_iters = 18;
        a.spin_wait_yield_iters = 19;
        a.spin_wait_park_ns = 20;
@@ -387,6 +391,10 @@ const HelpEntry kHelpEntries[] = {
     {"--socket-recv-buf-bytes <BYTES>", "UDP socket kernel receive buffer size in bytes",
      "16777216"},
     {"--recv-pool-size <N>", "Pre-allocated packet buffer pool size per receiver thread", "1024"},
+    {"--park-frames <N>",
+     "Frames whose packets may wait for a free slot (the depth of the pending-frame table), to ride out "
+     "stalls without dropping frames; 0 means as many as --slots",
+     "0"},
     {"--spin-wait-spin-iters <N>",
      "spin_wait: iterations of spin_loop() before switching to yield_now()", "64"},
     {"--spin-wait-yield-iters <N>",

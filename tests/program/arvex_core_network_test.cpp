@@ -28,6 +28,7 @@
 #include "common/process_runner.hpp"
 #include "common/row_name.hpp"
 #include "common/text_files.hpp"
+#include "udp_sender/send_frames.hpp"
 
 namespace {
 
@@ -230,6 +231,11 @@ class ArvexCoreNetworkTest : public ::testing::Test {
     EXPECT_FALSE(contains(sender.out + sender.err, "send error")) << sender.out << sender.err;
   }
 
+  // True once the run has ended, waiting at most `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return core_.wait_for(limit) == std::future_status::ready;
+  }
+
   RunOutcome finish() {
     RunOutcome outcome{core_.get(), ""};
     outcome.log = log();
@@ -268,8 +274,8 @@ void expect_clean_run(const RunOutcome& run, std::size_t frames) {
   EXPECT_FALSE(contains(run.log, "frames dropped (no available slots)")) << run.log;
 }
 
-// With one slot only one further frame can wait, so those runs are paced slower to stay
-// drop-free on two busy cores.
+// Every frame of a clean run may wait in the park (--park-frames), so a stall of the resolution
+// thread on a loaded machine costs time, never a frame. One slot runs are paced slower.
 struct CleanRun {
   const char* name;
   std::size_t slots;
@@ -299,7 +305,9 @@ TEST_P(ArvexCoreNetworkCleanRun, CompletesEveryFrameWithoutDrops) {
                                       "--max-frames",
                                       std::to_string(kFrames),
                                       "--receiver-threads",
-                                      std::to_string(row.receiver_threads)};
+                                      std::to_string(row.receiver_threads),
+                                      "--park-frames",
+                                      std::to_string(kFrames)};
   if (row.debug) options.push_back("--debug");
   std::vector<std::string> sender = {"--frames", std::to_string(kFrames), "--rate", row.rate};
   if (row.shuffle) sender.push_back("--shuffle");
@@ -325,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(ArvexCore, ArvexCoreNetworkCleanRun, ::testing::ValuesI
                          arvex::test_support::row_name<CleanRun>);
 
 TEST_F(ArvexCoreNetworkTest, ShortDatagramIsRejectedAndTheFrameStillCompletes) {
-  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20"},
+  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20", "--park-frames", "20"},
                                    {"--frames", "20", "--rate", "500", "--short-packets", "1"});
   expect_clean_run(run, 20);
   EXPECT_EQ(occurrences(run.log, "unexpected packet size"), 1u) << run.log;
@@ -333,7 +341,7 @@ TEST_F(ArvexCoreNetworkTest, ShortDatagramIsRejectedAndTheFrameStillCompletes) {
 }
 
 TEST_F(ArvexCoreNetworkTest, DuplicatePacketsAreDiscardedAndCounted) {
-  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20"},
+  const RunOutcome run = this->run({}, {"--slots", "3", "--max-frames", "20", "--park-frames", "20"},
                                    {"--frames", "20", "--rate", "500", "--duplicates", "3"});
   expect_clean_run(run, 20);
   // A copy that lands after its frame completed counts as late instead of excess.
@@ -344,12 +352,17 @@ TEST_F(ArvexCoreNetworkTest, DuplicatePacketsAreDiscardedAndCounted) {
 }
 
 TEST_F(ArvexCoreNetworkTest, PacketsOfCompletedFramesAreDiscardedAsLate) {
-  // Two slots and a lag of four frames: frame 0 is long done when its late copy comes.
-  const RunOutcome run =
-      this->run({}, {"--slots", "2", "--max-frames", "20"},
-                {"--frames", "20", "--rate", "250", "--late", "2", "--late-lag", "4"});
+  // Frames 0 and 1 are sent again once they have completed, and before the frames that end the
+  // run: all 16 packets of the copies are late, however slowly the run goes.
+  start({}, {"--slots", "2", "--max-frames", "20", "--park-frames", "20"});
+  ASSERT_TRUE(wait_for_receivers(1)) << log();
+  send({"--frames", "10", "--rate", "250"});
+  ASSERT_TRUE(wait_for_completed(10)) << log();
+  send({"--frames", "2"});
+  send({"--first-frame", "10", "--frames", "10", "--rate", "250"});
+  const RunOutcome run = finish();
   expect_clean_run(run, 20);
-  EXPECT_EQ(counter_field(run.log, "late packets discarded", "late_packets"), 2u) << run.log;
+  EXPECT_EQ(counter_field(run.log, "late packets discarded", "late_packets"), 16u) << run.log;
   EXPECT_FALSE(contains(run.log, "excess packet discarded")) << run.log;
 }
 
@@ -371,6 +384,79 @@ TEST_F(ArvexCoreNetworkTest, EarlyFrameIsParkedUntilItsTurnThenReinjected) {
   expect_clean_run(run, 5);
   EXPECT_TRUE(contains(run.log, "Re-injecting 8 parked packets for frame 3")) << run.log;
   EXPECT_FALSE(contains(run.log, "late packet discarded")) << run.log;
+}
+
+TEST_F(ArvexCoreNetworkTest, AFloodOfFaultyPacketsEndsWithEveryFrameCompletedOrDropped) {
+  constexpr std::size_t kFrames = 20;
+  constexpr std::size_t kStrays = 3;
+  start({}, {"--slots", "2", "--max-frames", std::to_string(kFrames), "--park-frames", "8"});
+  ASSERT_TRUE(wait_for_receivers(1)) << log();
+
+  // As fast as the sender goes, shuffled, with every kind of fault; the wrong-size datagrams
+  // and the stray frame ids go first, into an empty socket buffer, so they always arrive.
+  arvex::SendPlan flood;
+  flood.start_port = port_;
+  flood.frames = kFrames;
+  flood.packets_per_frame = graph_.packets;
+  flood.packet_length = graph_.length;
+  flood.shuffle = true;
+  flood.duplicates = 16;
+  flood.late = 4;
+  flood.late_lag = 4;
+  flood.short_packets = kStrays;
+  flood.oversized_packets = kStrays;
+  flood.out_of_range_packets = kStrays;
+  ASSERT_TRUE(arvex::send_frames(flood).has_value());
+  // The stream goes on past the budget, as a radio's would, until the run ends (bounded): that
+  // is how the run learns that frames still missing packets will not get them. Refusals once
+  // the run has ended are fine.
+  arvex::SendPlan beyond;
+  beyond.start_port = port_;
+  beyond.frames = 1;
+  beyond.packets_per_frame = graph_.packets;
+  beyond.packet_length = graph_.length;
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  for (std::uint64_t k = 0; !ended_within(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline;
+       ++k) {
+    beyond.first_frame = kFrames + k % 8;
+    ASSERT_TRUE(arvex::send_frames(beyond).has_value());
+  }
+  const RunOutcome run = finish();
+
+  ASSERT_EQ(run.core.exit_status, 0) << run.core.err << run.log;
+  const std::size_t completed = counter_field(run.log, "every frame completed or dropped", "completed");
+  const std::size_t dropped = counter_field(run.log, "every frame completed or dropped", "dropped");
+  EXPECT_EQ(completed + dropped, kFrames) << run.log;
+  EXPECT_GE(completed, 1u) << "the strays sent first must not give the budget up\n" << run.log;
+  EXPECT_FALSE(contains(run.log, "frames neither completed nor dropped")) << run.log;
+
+  // Every drop is warned with one of the known reasons, and the report's reasons add up.
+  EXPECT_EQ(occurrences(run.log, "frame dropped frame="), dropped) << run.log;
+  const std::regex drop_line("frame dropped frame=([0-9]+) total_dropped=[0-9]+ reason=(.*)");
+  const std::string known[] = {"never received", "pending-frame buffer full",
+                               "incomplete while the pending-frame buffer is full",
+                               "incomplete at the end of the stream"};
+  std::istringstream lines(run.log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, drop_line)) continue;
+    EXPECT_LT(std::stoull(match[1].str()), kFrames) << line;
+    EXPECT_NE(std::find(std::begin(known), std::end(known), match[2].str()), std::end(known)) << line;
+  }
+  if (dropped > 0) {
+    const std::string report = "frames dropped (no available slots)";
+    EXPECT_EQ(counter_field(run.log, report, "dropped_frames"), dropped) << run.log;
+    EXPECT_EQ(counter_field(run.log, report, "never_received") + counter_field(run.log, report, "pending_buffer_full") +
+                  counter_field(run.log, report, "incomplete_while_pending_full") +
+                  counter_field(run.log, report, "incomplete_at_end_of_stream"),
+              dropped)
+        << run.log;
+  }
+  // The packets that named no frame of the budget are all accounted for.
+  EXPECT_EQ(occurrences(run.log, "unexpected packet size"), 2 * kStrays) << run.log;
+  EXPECT_EQ(counter_field(run.log, "packets of unexpected size discarded", "packets"), 2 * kStrays) << run.log;
+  EXPECT_EQ(counter_field(run.log, "packets beyond trackable frame range discarded", "beyond_range_packets"), kStrays)
+      << run.log;
 }
 
 struct MissingFunction {
@@ -445,8 +531,8 @@ TEST_F(ArvexCoreNetworkTest, RecordedRunsListEveryPacketOnTheNetworkLane) {
   constexpr std::size_t kFrames = 3;
   NetworkGraph graph;
   const fs::path timing = dir_path() / "stats.txt";
-  const RunOutcome outcome = run(graph, {"--slots", "1", "--max-frames", std::to_string(kFrames), "--record",
-                                         "--timing", timing.string()},
+  const RunOutcome outcome = run(graph, {"--slots", "1", "--max-frames", std::to_string(kFrames), "--park-frames",
+                                         std::to_string(kFrames), "--record", "--timing", timing.string()},
                                  {"--frames", std::to_string(kFrames), "--rate", "250"});
   expect_clean_run(outcome, kFrames);
   // Slots 0 (frames) and 1 (the resolution thread) come before the network lane, 2; a packet's

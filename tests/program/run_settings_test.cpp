@@ -28,7 +28,7 @@ TEST(RunSettings, EveryOptionLandsInItsSetting) {
                             "--timing", "t.txt", "--use-rdtsc", "--batching-size", "8", "--batching-limit", "11",
                             "--slot-priority", "--coalesce-barriers", "--inline-continuation", "--no-fanout-bulk",
                             "--batch-queue-capacity", "128", "--spin-iterations", "12", "--sched-flush-threshold", "13",
-                            "--socket-recv-buf-bytes", "4096", "--recv-pool-size", "14", "--spin-wait-spin-iters", "15",
+                            "--socket-recv-buf-bytes", "4096", "--recv-pool-size", "14", "--park-frames", "18", "--spin-wait-spin-iters", "15",
                             "--spin-wait-yield-iters", "16", "--spin-wait-park-ns", "17"});
   RunConfig expected;
   expected.max_runtime = 9;
@@ -40,6 +40,7 @@ TEST(RunSettings, EveryOptionLandsInItsSetting) {
   expected.workers = 3;
   expected.core_offset = 0;
   expected.recv_pool_size = 14;
+  expected.park_frames = 18;
   expected.socket_recv_buf_bytes = 4096;
   expected.batch_queue_capacity = 128;
   expected.spin_wait_park_ns = 17;

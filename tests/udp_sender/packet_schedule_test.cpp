@@ -43,6 +43,8 @@ struct Sent {
 constexpr PacketKind D = PacketKind::Duplicate;
 constexpr PacketKind L = PacketKind::Late;
 constexpr PacketKind S = PacketKind::Short;
+constexpr PacketKind O = PacketKind::Oversized;
+constexpr PacketKind R = PacketKind::OutOfRange;
 
 struct ScheduleCase {
   const char* name;
@@ -128,6 +130,23 @@ const ScheduleCase kSchedules[] = {
        return p;
      },
      {{7, 0, S}, {7, 1, S}, {7, 0, S}, {8, 0}, {8, 1}, {7, 0}, {7, 1}}},
+    {"OversizedThenOutOfRangeBeforeFirstFrame",
+     [] {
+       SendPlan p = plan_of(1, 2);
+       p.first_frame = 3;
+       p.short_packets = 1;
+       p.oversized_packets = 3;
+       p.out_of_range_packets = 2;
+       return p;
+     },
+     {{3, 0, S},
+      {3, 0, O},
+      {3, 1, O},
+      {3, 0, O},
+      {kOutOfRangeFrame, 0, R},
+      {kOutOfRangeFrame + 1, 1, R},
+      {3, 0},
+      {3, 1}}},
 };
 
 class Schedule : public ::testing::TestWithParam<ScheduleCase> {};
@@ -138,7 +157,7 @@ TEST_P(Schedule, SendsInTheDocumentedOrder) {
   ASSERT_EQ(check_plan(plan), std::nullopt);
   std::vector<ScheduledPacket> expected;
   for (const Sent& sent : row.expected) {
-    const std::size_t length = sent.kind == PacketKind::Short ? kLength - 1 : kLength;
+    const std::size_t length = sent.kind == S ? kLength - 1 : sent.kind == O ? kLength + 1 : kLength;
     const auto port = static_cast<std::uint32_t>(sent.index % plan.sockets);
     expected.push_back({sent.frame, sent.index, port, length, sent.kind});
   }
