@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arvex/fatal.hpp"
+#include "compiler/compile_fault.hpp"
 #include "graph/function_registry.hpp"
 #include "kernels/builtin_kernels.hpp"
 #include "logging/log.hpp"
@@ -30,7 +31,7 @@ std::span<const std::uint16_t> successors_of(const Graph& graph, std::size_t nod
 
 KernelFn lookup_or_stop(const std::string& name) {
   const auto function = function_registry::lookup(name);
-  if (!function) fatal_stop(fmt::format("Function '{}' not found in registry", name));
+  if (!function) throw CompileFault(fmt::format("Function '{}' not found in registry", name));
   return *function;
 }
 
@@ -42,8 +43,8 @@ std::uint64_t carried_pred(const CmTypes& value) {
 // exist (possible only for graphs assembled by hand) is stopped here.
 void check_predecessors(std::span<const Arg> args, std::size_t node_count, std::string_view owner) {
   const auto stop = [&](std::size_t i, std::uint64_t pred) {
-    fatal_stop(fmt::format("{} argument {} refers to predecessor {} which does not exist", owner, i,
-                           pred));
+    throw CompileFault(fmt::format("{} argument {} refers to predecessor {} which does not exist",
+                                   owner, i, pred));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Arg& arg = args[i];
@@ -55,8 +56,8 @@ void check_predecessors(std::span<const Arg> args, std::size_t node_count, std::
 
 std::uint32_t to_u32(std::uint64_t value, std::string_view what, const Node& node) {
   if (value > kU32Max) {
-    fatal_stop(fmt::format("Node '{}' has {} {}, more than a successor edge can hold", node.name,
-                           what, value));
+    throw CompileFault(fmt::format("Node '{}' has {} {}, more than a successor edge can hold",
+                                   node.name, what, value));
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -172,7 +173,7 @@ EdgeTables build_edge_tables(std::span<const Node> nodes) {
           // The release code compares unsigned instance numbers with the window and keeps the
           // all-ones end for "no window", so the window must lie inside [0, 2^32 - 1).
           if (*lo < 0 || *hi >= static_cast<std::int64_t>(kU32Max) - 1) {
-            fatal_stop(fmt::format(
+            throw CompileFault(fmt::format(
                 "Node '{}' reads instances {} to {} of node '{}' as a window, which a successor "
                 "edge cannot hold",
                 consumer.name, *lo, *hi, pred.name));
@@ -196,7 +197,7 @@ EdgeTables build_edge_tables(std::span<const Node> nodes) {
 // arithmetic and gives the instance that reads idx for any offset, negative ones included.
 std::uint32_t reduced_shift(std::int64_t offset, std::uint32_t factor, const Node& succ) {
   if (factor == 0)
-    fatal_stop(fmt::format("Node '{}' has factor 0 but a shifted edge into it", succ.name));
+    throw CompileFault(fmt::format("Node '{}' has factor 0 but a shifted edge into it", succ.name));
   const std::int64_t f = factor;
   return static_cast<std::uint32_t>(((offset % f) + f) % f);
 }
@@ -229,15 +230,13 @@ SuccessorArena build_arena(const GraphCompiled& out) {
       edge.succ_one_to_one = entry.one_to_one ? 1 : 0;
       arena.edges.push_back(edge);
     }
-    if (arena.edges.size() > kU32Max) fatal_stop("successor arena exceeds 2^32 edges");
+    if (arena.edges.size() > kU32Max) throw CompileFault("successor arena exceeds 2^32 edges");
     arena.ranges.push_back({start, static_cast<std::uint32_t>(arena.edges.size())});
   }
   return arena;
 }
 
-}  // namespace
-
-GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
+GraphCompiled compile_or_throw(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
   GraphCompiled out;
   out.graph = std::move(graph_spec.graph);
   out.init_objects = std::move(graph_spec.init_objects);
@@ -296,6 +295,23 @@ GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_grou
   out.dep_counts = graph.dependency_count_vec();
   out.node_count = nodes.size();
   return out;
+}
+
+}  // namespace
+
+Expected<GraphCompiled, std::string> try_compile(GraphSpec graph_spec,
+                                                 const WorkerGroupLookup& worker_group) {
+  try {
+    return compile_or_throw(std::move(graph_spec), worker_group);
+  } catch (const CompileFault& fault) {
+    return Unexpected{std::string(fault.what())};
+  }
+}
+
+GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
+  auto compiled = try_compile(std::move(graph_spec), worker_group);
+  if (!compiled) fatal_stop(compiled.error());
+  return std::move(compiled).value();
 }
 
 }  // namespace arvex
