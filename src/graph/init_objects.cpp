@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "graph/function_registry.hpp"
 #include "logging/log.hpp"
 #include "values/string_to_cmtype.hpp"
@@ -33,6 +37,19 @@ Expected<CmTypes, LoadError> evaluate_init_arg(const ArgInit& arg, std::size_t i
   return parse_init_literal(arg);
 }
 
+// Kernels report bad input by throwing; at load time that is the file's fault, not a reason to
+// take the program down with an escaping exception.
+Expected<void, std::string> call_init_function(KernelFn kernel, const std::vector<CmTypes>& args, CmTypes& result) {
+  try {
+    kernel(args.data(), args.size(), &result);
+    return {};
+  } catch (const std::exception& e) {
+    return Unexpected{std::string(e.what())};
+  } catch (...) {
+    return Unexpected{std::string("unknown exception")};
+  }
+}
+
 }  // namespace
 
 Expected<void, LoadError> build_init_objects(const std::vector<InitJson>& initializations, VariableTable& variables,
@@ -60,7 +77,10 @@ Expected<void, LoadError> build_init_objects(const std::vector<InitJson>& initia
           call_args.push_back(std::move(value).value());
         }
         CmTypes result;
-        (*kernel)(call_args.data(), call_args.size(), &result);
+        if (auto called = call_init_function(*kernel, call_args, result); !called) {
+          return Unexpected{fmt::format("Init function '{}' of '{}' failed at instance {}: {}", *init.function,
+                                        init.name, i, called.error())};
+        }
         object.push_back(std::move(result));
       }
     } else {

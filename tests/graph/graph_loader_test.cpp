@@ -18,6 +18,10 @@ void echo_first(const CmTypes* args, std::size_t count, CmTypes* result) {
 }
 ARVEX_REGISTER_KERNEL("test.echo_first", echo_first);
 
+// Throws what is not a std::exception.
+void throw_int(const CmTypes* /*args*/, std::size_t /*count*/, CmTypes* /*result*/) { throw 7; }
+ARVEX_REGISTER_KERNEL("test.throw_int", throw_int);
+
 constexpr std::size_t kWorkers = 4;
 
 GraphSpec load_ok(const std::string& json, std::size_t workers = kWorkers) {
@@ -321,6 +325,10 @@ std::vector<ErrorCase> error_cases() {
       {"init function argument literal",
        doc(R"({"name": "i", "function": "noop", "args": [{"type": "bool", "value": "yes"}]})", ""),
        "No init function for type 'bool' with value 'yes': invalid bool: 'yes'. Create an init function to handle this type."},
+      {"init function that throws", doc(R"({"name": "i", "function": "packet_payload", "args": []})", ""),
+       "Init function 'packet_payload' of 'i' failed at instance 0: packet_payload: expected a Bytes argument, got none"},
+      {"init function that throws no std::exception", doc(R"({"name": "i", "function": "test.throw_int", "args": []})", ""),
+       "Init function 'test.throw_int' of 'i' failed at instance 0: unknown exception"},
       {"init without value", doc(R"({"name": "i", "args": []})", ""),
        "Initialization 'i' has neither a function nor an argument to take its value from"},
       {"init too large", doc(R"({"name": "i", "factor": 100000000, "args": [{"type": "u8", "value": "1"}]})", ""),
