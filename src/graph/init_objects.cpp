@@ -14,9 +14,6 @@ namespace arvex {
 
 namespace {
 
-// A factor read from the file must not be able to exhaust memory before anything runs.
-constexpr std::size_t kMaxInitValues = std::size_t{1} << 24;
-
 Expected<CmTypes, LoadError> parse_init_literal(const ArgInit& arg) {
   LiteralResult parsed = string_to_cmtype(arg.type, arg.value);
   if (!parsed) {
@@ -53,15 +50,18 @@ Expected<void, std::string> call_init_function(KernelFn kernel, const std::vecto
 }  // namespace
 
 Expected<void, LoadError> build_init_objects(const std::vector<InitJson>& initializations, VariableTable& variables,
-                                             InitObjects& objects, std::size_t workers) {
+                                             InitObjects& objects, std::size_t workers, std::size_t max_values) {
+  std::size_t values_left = max_values;
   for (const InitJson& init : initializations) {
     ARVEX_DEBUG_PRINT("Initializing object: {}", init.name);
     auto count = resolve(init.factor, objects, variables, workers);
     if (!count) return Unexpected{std::move(count).error()};
-    if (*count > kMaxInitValues) {
-      return Unexpected{fmt::format("Initialization '{}' asks for {} values; at most {} are supported", init.name,
-                                    *count, kMaxInitValues)};
+    if (*count > values_left) {
+      return Unexpected{fmt::format("Initialization '{}' asks for {} values; at most {} are supported in all "
+                                    "initializations, {} are left",
+                                    init.name, *count, max_values, values_left)};
     }
+    values_left -= *count;
 
     std::vector<CmTypes> object;
     if (init.function) {

@@ -8,6 +8,7 @@
 #include "arvex/register_kernel.hpp"
 #include "common/log_capture.hpp"
 #include "graph/graph_loader.hpp"
+#include "graph/init_objects.hpp"
 
 namespace arvex {
 namespace {
@@ -332,7 +333,9 @@ std::vector<ErrorCase> error_cases() {
       {"init without value", doc(R"({"name": "i", "args": []})", ""),
        "Initialization 'i' has neither a function nor an argument to take its value from"},
       {"init too large", doc(R"({"name": "i", "factor": 100000000, "args": [{"type": "u8", "value": "1"}]})", ""),
-       "Initialization 'i' asks for 100000000 values; at most 16777216 are supported"},
+       "Initialization 'i' asks for 100000000 values; at most 16777216 are supported in all initializations, "
+       "16777216 are left"},
+
   };
 }
 
@@ -355,6 +358,40 @@ TEST(GraphLoaderErrors, TooManyNodes) {
   const auto graph_spec = from_json_str(doc("", nodes, net), kWorkers);
   ASSERT_FALSE(graph_spec);
   EXPECT_EQ(graph_spec.error(), "The graph has 65537 nodes; at most 65536 are supported");
+}
+
+// The limits hold for a whole file, not for one line at a time: small limits here, so that
+// nothing large is built.
+TEST(GraphLoaderLimits, InitValuesAreCountedAcrossInitializations) {
+  const auto init = [](std::string name, std::uint64_t factor) {
+    return InitJson{std::move(name), Factor{factor}, {ArgInit{"u8", "1"}}, std::nullopt};
+  };
+  VariableTable variables;
+  InitObjects objects;
+  const auto built = build_init_objects({init("a", 3), init("b", 1), init("c", 2)}, variables, objects, kWorkers, 5);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "Initialization 'c' asks for 2 values; at most 5 are supported in all initializations, 1 are left");
+  EXPECT_EQ(objects.size(), 2u) << "a and b fit";
+}
+
+TEST(GraphLoaderLimits, OffsetsAreCountedAcrossArguments) {
+  const InitObjects objects;
+  const VariableTable variables;
+  const NodeNameMap node_ids{{"src", 0}};
+  OffsetBudget offsets{5};
+  const LoadContext context{objects, variables, node_ids, kWorkers, offsets};
+  const auto reads = [](std::string indexes) {
+    ArgJson json;
+    json.type = "$res";
+    json.predecessor = PredJson{"src", std::move(indexes), std::nullopt};
+    return json;
+  };
+  ASSERT_TRUE(parse_arg(reads("0-2"), context));
+  EXPECT_EQ(offsets.left, 2u);
+  const auto refused = parse_arg(reads("0,1,2"), context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Predecessor 'src' reads 3 offsets; at most 5 are supported in all the graph's arguments, 2 are left");
+  EXPECT_TRUE(parse_arg(reads("1,0"), context)) << "what is left can still be used";
 }
 
 TEST(GraphLoaderFiles, MissingFile) {
