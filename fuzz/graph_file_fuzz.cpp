@@ -1,6 +1,7 @@
 // The road a graph file takes before a run: read, load, compile. Every input must end in an
 // error message or in compiled tables; a crash, a sanitizer report, a leak or an input that runs
-// past the time limit is a finding.
+// past the time limit is a finding. tests/compiler/graph_file_replay_test.cpp replays what was
+// found here through the same calls.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the graph file fuzz target (the fuzz preset, clang) and runs it for a fixed number of
-# inputs, seeded with the example graphs. Fails on a crash, a sanitizer report, a leak, an input
-# over the time limit or over the memory limit; the input that did it is left under
-# build/fuzz/findings/.
+# inputs, seeded with the example graphs and the inputs kept from earlier findings. Fails on a
+# crash, a sanitizer report, a leak, an input over the time limit or over the memory limit; the
+# input that did it is left under build/fuzz/findings/.
 #
 #   ARVEX_FUZZ_RUNS     inputs to try (default 100000)
 #   ARVEX_FUZZ_TIMEOUT  seconds one input may take (default 60: the largest files the loader
@@ -25,6 +25,7 @@ findings=build/fuzz/findings
 rm -rf "$work"
 mkdir -p "$work/corpus" "$findings"
 cp examples/*.json examples/python/*.json "$work/corpus/"
+cp tests/compiler/graph_file_replay/* "$work/corpus/"
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
