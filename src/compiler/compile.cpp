@@ -29,7 +29,7 @@ std::span<const std::uint16_t> successors_of(const Graph& graph, std::size_t nod
   return successors[node];
 }
 
-KernelFn lookup_or_stop(const std::string& name) {
+KernelFn lookup_kernel(const std::string& name) {
   const auto function = function_registry::lookup(name);
   if (!function) throw CompileFault(fmt::format("Function '{}' not found in registry", name));
   return *function;
@@ -40,17 +40,17 @@ std::uint64_t carried_pred(const CmTypes& value) {
 }
 
 // Every table below is indexed by predecessor id, so an argument naming a node that does not
-// exist (possible only for graphs assembled by hand) is stopped here.
+// exist (possible only for graphs assembled by hand) is refused here.
 void check_predecessors(std::span<const Arg> args, std::size_t node_count, std::string_view owner) {
-  const auto stop = [&](std::size_t i, std::uint64_t pred) {
+  const auto refuse = [&](std::size_t i, std::uint64_t pred) {
     throw CompileFault(fmt::format("{} argument {} refers to predecessor {} which does not exist",
                                    owner, i, pred));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Arg& arg = args[i];
-    if (arg.pred && arg.pred->node >= node_count) stop(i, arg.pred->node);
+    if (arg.pred && arg.pred->node >= node_count) refuse(i, arg.pred->node);
     const bool carries = arg.value.is(CmTag::Res) || arg.value.is(CmTag::Dep);
-    if (carries && carried_pred(arg.value) >= node_count) stop(i, carried_pred(arg.value));
+    if (carries && carried_pred(arg.value) >= node_count) refuse(i, carried_pred(arg.value));
   }
 }
 
@@ -96,7 +96,7 @@ NodeCacheEntry make_entry(const Node& node, const Graph& graph, const InitObject
   entry.args.res_preds = build_res_preds(node.args, node, nodes, /*skip_conditional=*/true);
   entry.pred_last_position = last_positions(entry.args);
   entry.function_name = node.function;
-  entry.function = lookup_or_stop(node.function);
+  entry.function = lookup_kernel(node.function);
 
   if (node.condition) {
     const NodeCondition& condition = *node.condition;
@@ -108,7 +108,7 @@ NodeCacheEntry make_entry(const Node& node, const Graph& graph, const InitObject
     cache.args.res_preds = build_res_preds(condition.args, node, nodes, /*skip_conditional=*/false);
     cache.value = condition.value;
     cache.op = condition.op;
-    cache.function = lookup_or_stop(condition.function);
+    cache.function = lookup_kernel(condition.function);
     entry.condition = std::move(cache);
   }
   return entry;
