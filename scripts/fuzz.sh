@@ -30,15 +30,19 @@ cp tests/compiler/graph_file_replay/* "$work/corpus/"
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# libFuzzer reports every new input; the log keeps that out of CI's output unless it fails.
+log=$work/fuzz.log
 start=$SECONDS
 status=0
 "$fuzzer" "$work/corpus" \
   -runs="$runs" -seed="$seed" -timeout="$timeout" -detect_leaks=1 -rss_limit_mb=2048 \
-  -max_len=8192 -dict=fuzz/graph_file.dict -artifact_prefix="$findings/" -print_final_stats=1 -print_funcs=0 \
-  || status=$?
+  -max_len=8192 -dict=fuzz/graph_file.dict -artifact_prefix="$findings/" -print_final_stats=1 \
+  -print_funcs=0 >"$log" 2>&1 || status=$?
+grep -E '^INFO: Seed:|^Done|^stat::' "$log" || true
 echo "fuzz: $runs inputs in $((SECONDS - start)) s, exit status $status"
 if ((status != 0)); then
-  echo "fuzz: the failing input is in $findings/ (replay it with: $fuzzer <file>)" >&2
+  tail -n 80 "$log" >&2
+  echo "fuzz: the failing input is in $findings/ (replay it with: $fuzzer <file>); full log $log" >&2
   ls -l "$findings" >&2
 fi
 exit "$status"
