@@ -1,5 +1,5 @@
 # Entry points for a fresh Debian 12 machine: `make demo` and `make test`.
-.PHONY: setup demo test tsan bench format clean
+.PHONY: setup demo test tsan fuzz bench format clean
 
 ARVEX_CORE := build/release/src/program/arvex-core
 
@@ -21,6 +21,9 @@ tsan: setup
 	cmake --build --preset tsan
 	ctest --preset tsan
 
+fuzz: setup
+	./scripts/fuzz.sh
+
 bench: setup
 	cmake --preset release
 	cmake --build --preset release
@@ -29,7 +32,7 @@ bench: setup
 	/usr/bin/python3 bench/peer_compare.py build/release
 
 format:
-	find include src tests bench -name '*.hpp' -o -name '*.cpp' | xargs clang-format -i
+	find include src tests bench fuzz -name '*.hpp' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -15,6 +15,29 @@ function(arvex_apply_sanitizers)
   endif()
 endfunction()
 
+# With ARVEX_BUILD_FUZZ every library is compiled with libFuzzer's coverage instrumentation, so the
+# fuzz targets are guided by the code they reach; only the targets themselves link libFuzzer.
+function(arvex_apply_fuzzing)
+  if(NOT ARVEX_BUILD_FUZZ)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ARVEX_BUILD_FUZZ needs clang (libFuzzer); use the fuzz preset")
+  endif()
+  # clang 14 leaves sized deallocation off, unlike g++; the cache-aligned arrays use it.
+  add_compile_options(-fsanitize=fuzzer-no-link -fsized-deallocation)
+endfunction()
+
+# arvex_add_fuzzer(NAME SRCS ... DEPS ...)
+# A libFuzzer target under fuzz/.
+function(arvex_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  arvex_set_warnings(${name})
+endfunction()
+
 function(arvex_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 endfunction()

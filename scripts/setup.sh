@@ -11,6 +11,7 @@ packages=(
   libconcurrentqueue-dev
   libatomic-queue-dev
   libtbb-dev  # only the benchmarks' peer (oneTBB's flow graph)
+  clang libclang-rt-14-dev  # only the fuzz targets (libFuzzer)
 )
 
 missing=()

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "arvex/fatal.hpp"
+#include "compiler/compile_fault.hpp"
 
 namespace arvex {
 
@@ -17,17 +17,17 @@ constexpr std::uint64_t kIndexRef = 0;
 constexpr std::uint64_t kWorkerRef = 1;
 
 // The init object a Ref(j >= 2) names. Argument resolution would index past the table or divide
-// by an empty object on every task, so a broken reference stops the program here instead.
+// by an empty object on every task, so a broken reference is refused here instead.
 const std::vector<CmTypes>& referenced_object(std::uint64_t j, const InitObjects& objects,
                                               std::string_view owner, std::size_t arg_index) {
   if (j >= objects.size()) {
-    fatal_stop(fmt::format("{} argument {} refers to init object {} which does not exist", owner,
-                           arg_index, j));
+    throw CompileFault(fmt::format("{} argument {} refers to init object {} which does not exist",
+                                   owner, arg_index, j));
   }
   const std::vector<CmTypes>& object = objects[j];
   if (object.empty()) {
-    fatal_stop(fmt::format("{} argument {} refers to init object {} which holds no value", owner,
-                           arg_index, j));
+    throw CompileFault(fmt::format("{} argument {} refers to init object {} which holds no value",
+                                   owner, arg_index, j));
   }
   return object;
 }

@@ -61,7 +61,7 @@ struct ArgCacheEntry {
 
 // Prepares `args`. With `skip_conditional`, arguments carrying a condition are left out and take
 // no position. A Ref(j), j >= 2, must name an init object holding at least one value; otherwise
-// the program stops with a message that starts with `owner` (for example "Node 'scale'").
+// it throws CompileFault with a message that starts with `owner` (for example "Node 'scale'").
 // res_preds is left empty: it needs the graph (build_res_preds).
 ArgCacheEntry build_arg_cache(std::span<const Arg> args, const InitObjects& objects,
                               bool skip_conditional, std::string_view owner);

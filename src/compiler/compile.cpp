@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arvex/fatal.hpp"
+#include "compiler/compile_fault.hpp"
 #include "graph/function_registry.hpp"
 #include "kernels/builtin_kernels.hpp"
 #include "logging/log.hpp"
@@ -28,9 +29,9 @@ std::span<const std::uint16_t> successors_of(const Graph& graph, std::size_t nod
   return successors[node];
 }
 
-KernelFn lookup_or_stop(const std::string& name) {
+KernelFn lookup_kernel(const std::string& name) {
   const auto function = function_registry::lookup(name);
-  if (!function) fatal_stop(fmt::format("Function '{}' not found in registry", name));
+  if (!function) throw CompileFault(fmt::format("Function '{}' not found in registry", name));
   return *function;
 }
 
@@ -39,24 +40,24 @@ std::uint64_t carried_pred(const CmTypes& value) {
 }
 
 // Every table below is indexed by predecessor id, so an argument naming a node that does not
-// exist (possible only for graphs assembled by hand) is stopped here.
+// exist (possible only for graphs assembled by hand) is refused here.
 void check_predecessors(std::span<const Arg> args, std::size_t node_count, std::string_view owner) {
-  const auto stop = [&](std::size_t i, std::uint64_t pred) {
-    fatal_stop(fmt::format("{} argument {} refers to predecessor {} which does not exist", owner, i,
-                           pred));
+  const auto refuse = [&](std::size_t i, std::uint64_t pred) {
+    throw CompileFault(fmt::format("{} argument {} refers to predecessor {} which does not exist",
+                                   owner, i, pred));
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Arg& arg = args[i];
-    if (arg.pred && arg.pred->node >= node_count) stop(i, arg.pred->node);
+    if (arg.pred && arg.pred->node >= node_count) refuse(i, arg.pred->node);
     const bool carries = arg.value.is(CmTag::Res) || arg.value.is(CmTag::Dep);
-    if (carries && carried_pred(arg.value) >= node_count) stop(i, carried_pred(arg.value));
+    if (carries && carried_pred(arg.value) >= node_count) refuse(i, carried_pred(arg.value));
   }
 }
 
 std::uint32_t to_u32(std::uint64_t value, std::string_view what, const Node& node) {
   if (value > kU32Max) {
-    fatal_stop(fmt::format("Node '{}' has {} {}, more than a successor edge can hold", node.name,
-                           what, value));
+    throw CompileFault(fmt::format("Node '{}' has {} {}, more than a successor edge can hold",
+                                   node.name, what, value));
   }
   return static_cast<std::uint32_t>(value);
 }
@@ -95,7 +96,7 @@ NodeCacheEntry make_entry(const Node& node, const Graph& graph, const InitObject
   entry.args.res_preds = build_res_preds(node.args, node, nodes, /*skip_conditional=*/true);
   entry.pred_last_position = last_positions(entry.args);
   entry.function_name = node.function;
-  entry.function = lookup_or_stop(node.function);
+  entry.function = lookup_kernel(node.function);
 
   if (node.condition) {
     const NodeCondition& condition = *node.condition;
@@ -107,7 +108,7 @@ NodeCacheEntry make_entry(const Node& node, const Graph& graph, const InitObject
     cache.args.res_preds = build_res_preds(condition.args, node, nodes, /*skip_conditional=*/false);
     cache.value = condition.value;
     cache.op = condition.op;
-    cache.function = lookup_or_stop(condition.function);
+    cache.function = lookup_kernel(condition.function);
     entry.condition = std::move(cache);
   }
   return entry;
@@ -172,7 +173,7 @@ EdgeTables build_edge_tables(std::span<const Node> nodes) {
           // The release code compares unsigned instance numbers with the window and keeps the
           // all-ones end for "no window", so the window must lie inside [0, 2^32 - 1).
           if (*lo < 0 || *hi >= static_cast<std::int64_t>(kU32Max) - 1) {
-            fatal_stop(fmt::format(
+            throw CompileFault(fmt::format(
                 "Node '{}' reads instances {} to {} of node '{}' as a window, which a successor "
                 "edge cannot hold",
                 consumer.name, *lo, *hi, pred.name));
@@ -196,7 +197,7 @@ EdgeTables build_edge_tables(std::span<const Node> nodes) {
 // arithmetic and gives the instance that reads idx for any offset, negative ones included.
 std::uint32_t reduced_shift(std::int64_t offset, std::uint32_t factor, const Node& succ) {
   if (factor == 0)
-    fatal_stop(fmt::format("Node '{}' has factor 0 but a shifted edge into it", succ.name));
+    throw CompileFault(fmt::format("Node '{}' has factor 0 but a shifted edge into it", succ.name));
   const std::int64_t f = factor;
   return static_cast<std::uint32_t>(((offset % f) + f) % f);
 }
@@ -229,15 +230,13 @@ SuccessorArena build_arena(const GraphCompiled& out) {
       edge.succ_one_to_one = entry.one_to_one ? 1 : 0;
       arena.edges.push_back(edge);
     }
-    if (arena.edges.size() > kU32Max) fatal_stop("successor arena exceeds 2^32 edges");
+    if (arena.edges.size() > kU32Max) throw CompileFault("successor arena exceeds 2^32 edges");
     arena.ranges.push_back({start, static_cast<std::uint32_t>(arena.edges.size())});
   }
   return arena;
 }
 
-}  // namespace
-
-GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
+GraphCompiled compile_or_throw(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
   GraphCompiled out;
   out.graph = std::move(graph_spec.graph);
   out.init_objects = std::move(graph_spec.init_objects);
@@ -296,6 +295,23 @@ GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_grou
   out.dep_counts = graph.dependency_count_vec();
   out.node_count = nodes.size();
   return out;
+}
+
+}  // namespace
+
+Expected<GraphCompiled, std::string> try_compile(GraphSpec graph_spec,
+                                                 const WorkerGroupLookup& worker_group) {
+  try {
+    return compile_or_throw(std::move(graph_spec), worker_group);
+  } catch (const CompileFault& fault) {
+    return Unexpected{std::string(fault.what())};
+  }
+}
+
+GraphCompiled compile(GraphSpec graph_spec, const WorkerGroupLookup& worker_group) {
+  auto compiled = try_compile(std::move(graph_spec), worker_group);
+  if (!compiled) fatal_stop(compiled.error());
+  return std::move(compiled).value();
 }
 
 }  // namespace arvex

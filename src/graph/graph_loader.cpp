@@ -113,6 +113,12 @@ Expected<Arg, LoadError> parse_arg(const ArgJson& json, const LoadContext& conte
     const auto id = context.node_ids.find(pred.name);
     if (id == context.node_ids.end()) return Unexpected{fmt::format("Unknown predecessor node '{}'", pred.name)};
     ARVEX_ASSIGN_OR_RETURN(indexes, parse_predecessor_indexes(pred.indexes, pred.name, context.objects, context.variables));
+    if (indexes.size() > context.offsets.left) {
+      return Unexpected{fmt::format("Predecessor '{}' reads {} offsets; at most {} are supported in all the graph's "
+                                    "arguments, {} are left",
+                                    pred.name, indexes.size(), context.offsets.limit, context.offsets.left)};
+    }
+    context.offsets.left -= indexes.size();
     PredRef ref{id->second, std::move(indexes), std::nullopt};
     if (pred.group_by) {
       ARVEX_ASSIGN_OR_RETURN(group_by, resolve(*pred.group_by, context.objects, context.variables, context.workers));
@@ -187,7 +193,8 @@ Expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::size_t 
   }
 
   NodeNameMap node_ids;
-  const LoadContext context{objects, variables, node_ids, workers};
+  OffsetBudget offsets;
+  const LoadContext context{objects, variables, node_ids, workers, offsets};
   Graph& graph = graph_spec.graph;
   if (file.network_config) {
     ARVEX_ASSIGN_OR_RETURN(config, parse_network_config(*file.network_config, context));

@@ -24,12 +24,24 @@ struct GraphSpec {
 // Node name to id, holding while a node is parsed exactly the nodes listed before it.
 using NodeNameMap = std::map<std::string, std::uint16_t, std::less<>>;
 
-// What parsing one node or argument reads.
+// Predecessor offsets a whole file may expand into (ranges such as "0-999" expand), so that a
+// few short lines cannot ask for gigabytes.
+inline constexpr std::size_t kMaxOffsetsPerGraph = std::size_t{1} << 24;
+
+// The offsets a file may still expand into while it is loaded; every argument parsed takes its
+// share.
+struct OffsetBudget {
+  std::size_t limit = kMaxOffsetsPerGraph;
+  std::size_t left = limit;
+};
+
+// What parsing one node or argument reads, and the budget it draws on.
 struct LoadContext {
   const InitObjects& objects;
   const VariableTable& variables;
   const NodeNameMap& node_ids;
   std::size_t workers;
+  OffsetBudget& offsets;
 };
 
 // Reads the file whole and loads it. `workers` is the run's worker count ("$workers").

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
+#include <vector>
+
 #include "graph/function_registry.hpp"
 #include "logging/log.hpp"
 #include "values/string_to_cmtype.hpp"
@@ -9,9 +13,6 @@
 namespace arvex {
 
 namespace {
-
-// A factor read from the file must not be able to exhaust memory before anything runs.
-constexpr std::size_t kMaxInitValues = std::size_t{1} << 24;
 
 Expected<CmTypes, LoadError> parse_init_literal(const ArgInit& arg) {
   LiteralResult parsed = string_to_cmtype(arg.type, arg.value);
@@ -33,18 +34,34 @@ Expected<CmTypes, LoadError> evaluate_init_arg(const ArgInit& arg, std::size_t i
   return parse_init_literal(arg);
 }
 
+// Kernels report bad input by throwing; at load time that is the file's fault, not a reason to
+// take the program down with an escaping exception.
+Expected<void, std::string> call_init_function(KernelFn kernel, const std::vector<CmTypes>& args, CmTypes& result) {
+  try {
+    kernel(args.data(), args.size(), &result);
+    return {};
+  } catch (const std::exception& e) {
+    return Unexpected{std::string(e.what())};
+  } catch (...) {
+    return Unexpected{std::string("unknown exception")};
+  }
+}
+
 }  // namespace
 
 Expected<void, LoadError> build_init_objects(const std::vector<InitJson>& initializations, VariableTable& variables,
-                                             InitObjects& objects, std::size_t workers) {
+                                             InitObjects& objects, std::size_t workers, std::size_t max_values) {
+  std::size_t values_left = max_values;
   for (const InitJson& init : initializations) {
     ARVEX_DEBUG_PRINT("Initializing object: {}", init.name);
     auto count = resolve(init.factor, objects, variables, workers);
     if (!count) return Unexpected{std::move(count).error()};
-    if (*count > kMaxInitValues) {
-      return Unexpected{fmt::format("Initialization '{}' asks for {} values; at most {} are supported", init.name,
-                                    *count, kMaxInitValues)};
+    if (*count > values_left) {
+      return Unexpected{fmt::format("Initialization '{}' asks for {} values; at most {} are supported in all "
+                                    "initializations, {} are left",
+                                    init.name, *count, max_values, values_left)};
     }
+    values_left -= *count;
 
     std::vector<CmTypes> object;
     if (init.function) {
@@ -60,7 +77,10 @@ Expected<void, LoadError> build_init_objects(const std::vector<InitJson>& initia
           call_args.push_back(std::move(value).value());
         }
         CmTypes result;
-        (*kernel)(call_args.data(), call_args.size(), &result);
+        if (auto called = call_init_function(*kernel, call_args, result); !called) {
+          return Unexpected{fmt::format("Init function '{}' of '{}' failed at instance {}: {}", *init.function,
+                                        init.name, i, called.error())};
+        }
         object.push_back(std::move(result));
       }
     } else {

@@ -1,5 +1,6 @@
 // Compiling graphs into node cache entries: kernels, flags, totals, the network source, worker
-// groups, and the faults that stop the program.
+// groups, and the faults it refuses (try_compile) or stops the program on (compile).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -293,13 +294,13 @@ struct DeathCase {
   const char* message;
 };
 
-TEST(CompileDeathTest, FaultsStopTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Graphs compilation refuses, with the message naming what is wrong.
+std::vector<DeathCase> fault_cases() {
   const auto with_condition = [](Node n, NodeCondition condition) {
     n.condition = std::move(condition);
     return n;
   };
-  const DeathCase cases[] = {
+  return {
       {"unknown node function",
        [] {
          Node n = node(0, "n");
@@ -308,7 +309,7 @@ TEST(CompileDeathTest, FaultsStopTheProgram) {
        },
        "Function 'x' not found in registry"},
       {"unknown condition function",
-       [&] {
+       [=] {
          NodeCondition c = gate();
          c.function = "y";
          return spec_of({with_condition(node(0, "n"), c)});
@@ -326,7 +327,7 @@ TEST(CompileDeathTest, FaultsStopTheProgram) {
        [] { return spec_of({node(0, "n", 1, {conditional(ref(9))})}); },
        "Node 'n' argument 0 refers to init object 9 which does not exist"},
       {"condition argument",
-       [&] { return spec_of({with_condition(node(0, "n"), gate({ref(9)}))}); },
+       [=] { return spec_of({with_condition(node(0, "n"), gate({ref(9)}))}); },
        "Node 'n' condition argument 0 refers to init object 9 which does not exist"},
       {"predecessor that is no node", [] { return spec_of({node(0, "n", 1, {res(7)})}); },
        "Node 'n' argument 0 refers to predecessor 7 which does not exist"},
@@ -336,10 +337,23 @@ TEST(CompileDeathTest, FaultsStopTheProgram) {
        },
        "Node 'n' reads instances -1 to 0 of node 'src' as a window"},
   };
-  for (const DeathCase& c : cases) {
+}
+
+TEST(CompileDeathTest, FaultsStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const DeathCase& c : fault_cases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(compile(c.graph_spec(), group_zero), testing::ExitedWithCode(kFatalExitStatus),
                 c.message);
+  }
+}
+
+TEST(TryCompile, FaultsComeBackAsTheMessage) {
+  for (const DeathCase& c : fault_cases()) {
+    SCOPED_TRACE(c.name);
+    const auto compiled = try_compile(c.graph_spec(), group_zero);
+    ASSERT_FALSE(compiled);
+    EXPECT_THAT(compiled.error(), testing::StartsWith(c.message));
   }
 }
 

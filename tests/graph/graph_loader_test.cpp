@@ -8,6 +8,7 @@
 #include "arvex/register_kernel.hpp"
 #include "common/log_capture.hpp"
 #include "graph/graph_loader.hpp"
+#include "graph/init_objects.hpp"
 
 namespace arvex {
 namespace {
@@ -17,6 +18,10 @@ void echo_first(const CmTypes* args, std::size_t count, CmTypes* result) {
   if (count > 0) *result = args[0];
 }
 ARVEX_REGISTER_KERNEL("test.echo_first", echo_first);
+
+// Throws what is not a std::exception.
+void throw_int(const CmTypes* /*args*/, std::size_t /*count*/, CmTypes* /*result*/) { throw 7; }
+ARVEX_REGISTER_KERNEL("test.throw_int", throw_int);
 
 constexpr std::size_t kWorkers = 4;
 
@@ -329,10 +334,16 @@ std::vector<ErrorCase> error_cases() {
       {"init function argument literal",
        doc(R"({"name": "i", "function": "noop", "args": [{"type": "bool", "value": "yes"}]})", ""),
        "No init function for type 'bool' with value 'yes': invalid bool: 'yes'. Create an init function to handle this type."},
+      {"init function that throws", doc(R"({"name": "i", "function": "packet_payload", "args": []})", ""),
+       "Init function 'packet_payload' of 'i' failed at instance 0: packet_payload: expected a Bytes argument, got none"},
+      {"init function that throws no std::exception", doc(R"({"name": "i", "function": "test.throw_int", "args": []})", ""),
+       "Init function 'test.throw_int' of 'i' failed at instance 0: unknown exception"},
       {"init without value", doc(R"({"name": "i", "args": []})", ""),
        "Initialization 'i' has neither a function nor an argument to take its value from"},
       {"init too large", doc(R"({"name": "i", "factor": 100000000, "args": [{"type": "u8", "value": "1"}]})", ""),
-       "Initialization 'i' asks for 100000000 values; at most 16777216 are supported"},
+       "Initialization 'i' asks for 100000000 values; at most 16777216 are supported in all initializations, "
+       "16777216 are left"},
+
   };
 }
 
@@ -355,6 +366,40 @@ TEST(GraphLoaderErrors, TooManyNodes) {
   const auto graph_spec = from_json_str(doc("", nodes, net), kWorkers);
   ASSERT_FALSE(graph_spec);
   EXPECT_EQ(graph_spec.error(), "The graph has 65537 nodes; at most 65536 are supported");
+}
+
+// The limits hold for a whole file, not for one line at a time: small limits here, so that
+// nothing large is built.
+TEST(GraphLoaderLimits, InitValuesAreCountedAcrossInitializations) {
+  const auto init = [](std::string name, std::uint64_t factor) {
+    return InitJson{std::move(name), Factor{factor}, {ArgInit{"u8", "1"}}, std::nullopt};
+  };
+  VariableTable variables;
+  InitObjects objects;
+  const auto built = build_init_objects({init("a", 3), init("b", 1), init("c", 2)}, variables, objects, kWorkers, 5);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), "Initialization 'c' asks for 2 values; at most 5 are supported in all initializations, 1 are left");
+  EXPECT_EQ(objects.size(), 2u) << "a and b fit";
+}
+
+TEST(GraphLoaderLimits, OffsetsAreCountedAcrossArguments) {
+  const InitObjects objects;
+  const VariableTable variables;
+  const NodeNameMap node_ids{{"src", 0}};
+  OffsetBudget offsets{5};
+  const LoadContext context{objects, variables, node_ids, kWorkers, offsets};
+  const auto reads = [](std::string indexes) {
+    ArgJson json;
+    json.type = "$res";
+    json.predecessor = PredJson{"src", std::move(indexes), std::nullopt};
+    return json;
+  };
+  ASSERT_TRUE(parse_arg(reads("0-2"), context));
+  EXPECT_EQ(offsets.left, 2u);
+  const auto refused = parse_arg(reads("0,1,2"), context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Predecessor 'src' reads 3 offsets; at most 5 are supported in all the graph's arguments, 2 are left");
+  EXPECT_TRUE(parse_arg(reads("1,0"), context)) << "what is left can still be used";
 }
 
 TEST(GraphLoaderFiles, MissingFile) {

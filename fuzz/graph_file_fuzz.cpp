@@ -1,0 +1,40 @@
+// The road a graph file takes before a run: read, load, compile. Every input must end in an
+// error message or in compiled tables; a crash, a sanitizer report, a leak or an input that runs
+// past the time limit is a finding. tests/compiler/graph_file_replay_test.cpp replays what was
+// found here through the same calls.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "compiler/compile.hpp"
+#include "graph/graph_loader.hpp"
+#include "placement/worker_group_id.hpp"
+#include "placement/worker_range.hpp"
+
+namespace {
+
+// "$workers" in the files: more than one, so that worker-dependent factors are not all 1.
+constexpr std::size_t kWorkers = 4;
+
+arvex::WorkerGroupId any_group(const std::optional<arvex::WorkerRangeSpec>& /*range*/) {
+  return arvex::kGlobalWorkerGroup;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto spec = arvex::from_json_str(text, kWorkers);
+  // A refusal without a message would leave the user nothing to go on.
+  if (!spec) {
+    if (spec.error().empty()) std::abort();
+    return 0;
+  }
+  auto compiled = arvex::try_compile(std::move(spec).value(), any_group);
+  if (!compiled && compiled.error().empty()) std::abort();
+  return 0;
+}
