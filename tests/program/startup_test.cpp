@@ -135,6 +135,20 @@ TEST(StartupGraph, AGraphWhoseFramesCannotCompleteIsRefusedBeforeTheRun) {
   }
 }
 
+// A Python init function whose module is missing used to abort the program (status 134).
+TEST(StartupGraph, APythonInitFunctionThatFailsIsALoadErrorNamingItsObject) {
+  TempPath graph("arvex-python-init-graph.json");
+  graph.write(R"({"initializations": [{"name": "m", "function": "py_load_callable_cm",
+                    "args": [{"type": "String", "value": "arvex_no_such_module"}, {"type": "String", "value": "f"}]}],
+                  "nodes": [{"name": "a", "function": "noop", "args": []}]})");
+  const ProcessResult r = run({"--json", graph.str(), "--dylib", "", "--max-frames", "1"});
+  EXPECT_EQ(r.exit_status, 101) << r.err;
+  EXPECT_TRUE(contains(r.err, "Failed to parse graph from JSON file: Init function 'py_load_callable_cm' of 'm' "
+                              "failed at instance 0: py_load_callable: cannot import module 'arvex_no_such_module': "
+                              "ModuleNotFoundError: No module named 'arvex_no_such_module'"))
+      << r.err;
+}
+
 TEST(StartupGraph, UnknownStrategyIsRejectedAfterLoading) {
   const ProcessResult r = run({"--json", kGraph, "--dylib", "", "--debug", "--resolution-strategy", "fastest"});
   EXPECT_EQ(r.exit_status, 1);
