@@ -9,10 +9,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/log_capture.hpp"
 #include "common/runtime_fixture.hpp"
+#include "runtime/stuck_frame_watch.hpp"
 #include "udp_sender/send_frames.hpp"
 
 namespace arvex {
@@ -104,6 +106,19 @@ TEST_F(NetworkRunTest, PacedFramesAllCompleteWithoutDrops) {
   EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
   EXPECT_TRUE(logged("no packets dropped")) << logged();
   EXPECT_TRUE(logged("every frame completed or dropped frames=20 completed=20 dropped=0")) << logged();
+}
+
+// A frame short of packets is waiting for them, not stuck: the stuck-frame watch looks at it
+// several times and must let it be.
+TEST_F(NetworkRunTest, AFrameWaitingForItsPacketsIsNotTakenForAStuckFrame) {
+  start({.slots = 2, .max_frames = 3, .park_frames = 3});
+  send(0, 1, 0, 2);  // packets 0 and 1 of frame 0's four
+  ASSERT_TRUE(eventually([&] { return rt_->shared()->slots.active_bitmap.load() != 0; }));
+  std::this_thread::sleep_for(5 * StuckFrameWatch::kLookPeriod);
+  EXPECT_EQ(run_.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the run ended early";
+  send(0, 3, 1000);
+  expect_run_ends();
+  EXPECT_EQ(rt_->shared()->telemetry.frames_completed.load(), 3U);
 }
 
 TEST_F(NetworkRunTest, ABurstIntoATinyChannelIsDroppedAndTheRunStillEnds) {
