@@ -98,6 +98,9 @@ struct GraphFile {
   std::vector<NodeJson> nodes;
   std::optional<std::vector<NodeJson>> post_nodes;
   std::optional<NetworkConfigJson> network_config;
+  // Keys the format does not know, each with its position ("`factr` at line 3 column 12"), in
+  // document order. They are ignored, but a misspelt key would otherwise go unnoticed.
+  std::vector<std::string> ignored_keys;
 };
 
 }  // namespace arvex

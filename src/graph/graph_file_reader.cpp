@@ -208,8 +208,9 @@ class GraphFileSax final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
   void push(std::unique_ptr<Frame> frame) { frames_.push_back(std::move(frame)); }
-  // The next value, however nested, belongs to an unknown key.
-  void skip_next_value() {
+  // The next value, however nested, belongs to the unknown key `key`, which is noted.
+  void skip_next_value(std::string_view key) {
+    file_.ignored_keys.push_back(fmt::format("`{}`{}", key, position_suffix(text_, token_end_)));
     skipping_ = true;
     skip_depth_ = 0;
   }
@@ -431,7 +432,7 @@ class RecordFrame final : public Frame {
     const auto it = std::find_if(kFields.begin(), kFields.end(),
                                  [&](const Field<R>& f) { return f.key == key; });
     if (it == kFields.end()) {
-      sax.skip_next_value();
+      sax.skip_next_value(key);
       return true;
     }
     const std::uint32_t bit = std::uint32_t{1} << static_cast<std::size_t>(it - kFields.begin());

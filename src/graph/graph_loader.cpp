@@ -180,6 +180,7 @@ Expected<Node, LoadError> parse_single_node(const NodeJson& json, const LoadCont
 
 Expected<GraphSpec, LoadError> from_json_str(std::string_view text, std::size_t workers) {
   ARVEX_ASSIGN_OR_RETURN(file, read_graph_file(text));
+  for (const std::string& key : file.ignored_keys) ARVEX_LOG_WARN(kLogTarget, "Unknown key {} ignored", key);
 
   GraphSpec graph_spec;
   InitObjects& objects = graph_spec.init_objects;

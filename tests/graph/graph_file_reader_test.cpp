@@ -268,6 +268,15 @@ TEST(GraphFileReader, UnknownKeysAreSkippedWithTheirWholeValue) {
   ASSERT_EQ(file.nodes[0].args.size(), 1u);
   EXPECT_EQ(file.nodes[0].args[0].type, "i32");
   EXPECT_TRUE(file.initializations.empty());
+  // Each unknown key is noted once with its position; keys inside a skipped value are not.
+  EXPECT_EQ(file.ignored_keys, (std::vector<std::string>{
+                                   "`comment` at line 2 column 13",
+                                   "`Nodes` at line 3 column 11",
+                                   "`comment` at line 4 column 13",
+                                   "`note` at line 5 column 76",
+                                   "`extra` at line 6 column 22",
+                                   "`trailing` at line 8 column 14",
+                               }));
 }
 
 TEST(GraphFileReader, TextIsKeptAsDecoded) {

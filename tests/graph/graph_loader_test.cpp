@@ -441,5 +441,11 @@ TEST_F(GraphLoaderLog, ReportsWhatItBuilds) {
       << logged();
 }
 
+// A misspelt key is ignored like any unknown one, but not silently.
+TEST_F(GraphLoaderLog, WarnsOnceForEachUnknownKey) {
+  (void)load_ok(R"({"nodes": [{"name": "a", "function": "noop", "factr": 4, "args": []}]})");
+  EXPECT_TRUE(logged("WARN arvex_core::graph_gen: Unknown key `factr` at line 1 column 52 ignored")) << logged();
+}
+
 }  // namespace
 }  // namespace arvex
