@@ -108,6 +108,10 @@ void run_post_nodes(const std::shared_ptr<SharedData>& shared_ptr) {
   ARVEX_LOG_DEBUG(kLogTarget, "Processing possible post-nodes");
   const auto& post = shared.graph.post_nodes();
   if (!post) return;
+  if (const int signal = shared.telemetry.stop_signal.load(std::memory_order_acquire); signal != 0) {
+    ARVEX_LOG_WARN(kLogTarget, "skipping post-nodes: the run was stopped by signal {}", signal);
+    return;
+  }
   if (failed(shared)) {
     ARVEX_LOG_WARN(kLogTarget, "skipping post-nodes: the run failed");
     return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "placement/cpu_pinning.hpp"
 #include "placement/worker_affinity.hpp"
 #include "program/state_dump_watcher.hpp"
+#include "program/stop_signals.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/state_dumper.hpp"
 #include "scheduling/scheduler.hpp"
@@ -138,7 +140,10 @@ int run_graph(StartupState& state) {
     spawn_state_dump_watcher(*args.dump_state, runtime->shared());
   }
 
-  if (auto ran = runtime->run(); !ran) {
+  install_stop_signal_handlers(runtime->shared());
+  auto ran = runtime->run();
+  clear_stop_signal_target();
+  if (!ran) {
     write_stderr(fmt::format("Runtime error: {}\n", ran.error()));
     return kErrorStatus;
   }
@@ -165,6 +170,11 @@ int run_graph(StartupState& state) {
     runtime->write_runtime_record();
   }
   if (args.report) runtime->write_json_report(*args.report, static_cast<std::size_t>(args.exclude_frames));
+  if (const std::optional<int> signal = stop_signal_received()) {
+    write_stderr(fmt::format("Stopped by {}: {} of {} frames completed\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
+                             runtime->shared()->telemetry.frames_completed.load(), settings.max_frames));
+    return 128 + *signal;
+  }
   return 0;
 }
 

@@ -76,6 +76,10 @@ struct Telemetry {
   std::shared_ptr<AsyncRecorder> recorder;          // with --record
   // The first kernel failure of the run; set by workers, reported after the run.
   FirstRunFailure failure;
+  // The signal that asked the run to stop (SIGINT, SIGTERM), 0 when none did; stored by a
+  // signal handler before it raises `shutdown`, so lock-free.
+  std::atomic<int> stop_signal{0};
+  static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores it");
 };
 
 // What the engine needs to run tasks: the completion queue, the scheduler, the dependency

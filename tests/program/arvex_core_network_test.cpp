@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -670,6 +671,40 @@ TEST_F(ArvexCoreStateDumpTest, AnUnwritableDirectoryIsReportedAndTheRunStillSucc
   EXPECT_TRUE(contains(run.core.err, "state dump to " + base.string() + " failed: No such file or directory\n"))
       << run.core.err;
 }
+
+struct StopSignalCase {
+  const char* name;
+  int signal;
+  int status;
+};
+
+void PrintTo(const StopSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class ArvexCoreStopSignal : public ArvexCoreStateDumpTest, public ::testing::WithParamInterface<StopSignalCase> {};
+
+// A run waiting for its packets is stopped: it ends at once, the final state and the timing
+// statistics are still written, the frames completed are said, and the status names the signal.
+TEST_P(ArvexCoreStopSignal, EndsTheRunCleanlyWithItsStatus) {
+  const StopSignalCase& c = GetParam();
+  const fs::path base = dir_path() / "state.json";
+  const fs::path timing = dir_path() / "timing.txt";
+  start(NetworkGraph{}, {"--slots", "1", "--max-frames", "1", "--dump-state", base.string(), "--timing", timing.string()});
+  ASSERT_TRUE(wait_for_receivers(1)) << log();
+  const pid_t pid = core_pid(dir_path() / "graph.json");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, c.signal), 0);
+  const RunOutcome run = finish();
+  EXPECT_EQ(run.core.exit_status, c.status) << run.core.err << run.log;
+  EXPECT_TRUE(contains(run.core.err, std::string("Stopped by ") + c.name + ": 0 of 1 frames completed\n"))
+      << run.core.err;
+  ASSERT_TRUE(fs::exists(base)) << run.core.err;
+  EXPECT_EQ(nlohmann::json::parse(read_text(base))["progress"]["shutdown"], true);
+  EXPECT_TRUE(fs::exists(timing)) << run.core.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(ArvexCore, ArvexCoreStopSignal,
+                         ::testing::Values(StopSignalCase{"SIGINT", SIGINT, 130}, StopSignalCase{"SIGTERM", SIGTERM, 143}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ArvexCoreStateDumpTest, WithoutDumpStateTheSignalEndsTheProgram) {
   start(NetworkGraph{}, {"--slots", "1", "--max-frames", "1"});
