@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "arvex/register_kernel.hpp"
 #include "dag_shapes.hpp"
 #include "compiler/compile.hpp"
@@ -327,17 +328,8 @@ RunResult run_once(const Shape& shape, std::size_t slots, std::size_t frames, Sc
   return out;
 }
 
-double percentile(std::vector<std::uint64_t> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return static_cast<double>(values[std::min(at, values.size() - 1)]);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using bench::median;
+using bench::percentile;
 
 // CPU time the rest of the machine took while a configuration ran, from /proc: all busy and
 // stolen ticks minus this process's own. Both cores are ours for the run (the worker and the

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "dag_shapes.hpp"
 
 namespace {
@@ -140,17 +141,8 @@ Result run_once(tbb::task_arena& arena, const DagShape& shape, std::size_t copie
   return out;
 }
 
-double percentile(std::vector<std::uint64_t> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return static_cast<double>(values[std::min(at, values.size() - 1)]);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
+using arvex::bench::median;
+using arvex::bench::percentile;
 
 struct Options {
   std::string only_shape;

@@ -28,13 +28,13 @@ arvex::WorkerGroupId any_group(const std::optional<arvex::WorkerRangeSpec>& /*ra
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto spec = arvex::from_json_str(text, kWorkers);
+  auto loaded = arvex::from_json_str(text, kWorkers);
   // A refusal without a message would leave the user nothing to go on.
-  if (!spec) {
-    if (spec.error().empty()) std::abort();
+  if (!loaded) {
+    if (loaded.error().empty()) std::abort();
     return 0;
   }
-  auto compiled = arvex::try_compile(std::move(spec).value(), any_group);
+  auto compiled = arvex::try_compile(std::move(loaded).value(), any_group);
   if (!compiled && compiled.error().empty()) std::abort();
   return 0;
 }

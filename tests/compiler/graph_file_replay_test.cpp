@@ -22,9 +22,9 @@ const std::filesystem::path kReplayDir = ARVEX_GRAPH_FILE_REPLAY_DIR;
 
 // The first error, prefixed with the stage that gave it, or "compiled".
 std::string outcome_of(const std::string& text) {
-  auto spec = from_json_str(text, kWorkers);
-  if (!spec) return "load: " + spec.error();
-  auto compiled = try_compile(std::move(spec).value(), test::group_zero);
+  auto loaded = from_json_str(text, kWorkers);
+  if (!loaded) return "load: " + loaded.error();
+  auto compiled = try_compile(std::move(loaded).value(), test::group_zero);
   if (!compiled) return "compile: " + compiled.error();
   return "compiled";
 }
