@@ -176,7 +176,8 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
   std::shared_ptr<TimeBufferManager> time_buffers;
   if (config.timing) {
     time_buffers =
-        std::make_shared<TimeBufferManager>(config.slots + config.system_threads, config.system_threads, config.use_rdtsc);
+        std::make_shared<TimeBufferManager>(config.slots + config.system_threads, config.system_threads, config.use_rdtsc,
+                                            config.timing_warmup_frames);
   }
 
   std::shared_ptr<AsyncRecorder> recorder;

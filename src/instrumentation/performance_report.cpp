@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "instrumentation/steady_frames.hpp"
 #include "logging/log.hpp"
 
 namespace arvex {
@@ -40,37 +41,24 @@ double to_us(std::chrono::nanoseconds d) {
 }
 
 // The value at the index nearest to (count - 1) * q, halves away from zero; `values` not empty.
-double percentile(std::vector<double> values, double q) {
+double percentile_us(std::vector<std::chrono::nanoseconds> values, double q) {
   std::sort(values.begin(), values.end());
   const std::size_t last = values.size() - 1;
   const auto index = static_cast<std::size_t>(std::round(static_cast<double>(last) * q));
-  return values[std::min(index, last)];
+  return to_us(values[std::min(index, last)]);
 }
 
-// Frames of the worker slots in slot-major order, without the first `exclude_frames`.
-std::vector<const SlotStats*> steady_frames(const TimeBuffer& buffer, std::size_t exclude_frames) {
-  const std::size_t worker_slots = std::min(
-      buffer.num_slots > buffer.system_threads ? buffer.num_slots - buffer.system_threads : 0,
-      buffer.slot_history.size());
-  std::vector<const SlotStats*> frames;
-  for (std::size_t slot = 0; slot < worker_slots; ++slot) {
-    for (const SlotStats& frame : buffer.slot_history[slot]) frames.push_back(&frame);
-  }
-  const std::size_t excluded = std::min(frames.size(), exclude_frames);
-  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(excluded));
-  return frames;
-}
-
-std::map<std::string, NodeStats> compute_node_stats(
-    const std::map<std::string, std::vector<double>>& node_times, double capacity_us) {
+std::map<std::string, NodeStats> compute_node_stats(const FrameSummary& steady, const FrameSamples& samples,
+                                                     double capacity_us) {
   std::map<std::string, NodeStats> stats;
-  for (const auto& [name, times] : node_times) {
-    if (times.empty()) continue;
+  for (const auto& [name, task] : steady.tasks) {
+    const DurationSummary& times = task.durations;
+    if (times.count() == 0) continue;
     NodeStats s;
-    s.invocations = times.size();
-    for (double t : times) s.total_exec_us += t;
-    s.mean_exec_us = s.total_exec_us / static_cast<double>(times.size());
-    s.p99_exec_us = percentile(times, 0.99);
+    s.invocations = times.count();
+    s.total_exec_us = to_us(times.total());
+    s.mean_exec_us = s.total_exec_us / static_cast<double>(times.count());
+    s.p99_exec_us = percentile_us(samples.tasks.at(name).values(), 0.99);
     s.pct_of_total = capacity_us > 0 ? s.total_exec_us / capacity_us * 100.0 : 0.0;
     stats.emplace(name, s);
   }
@@ -204,37 +192,25 @@ std::optional<ReportCriticalPath> find_critical_path(
 std::optional<std::string> build_json_report(const TimeBuffer& buffer,
                                              const std::vector<NodeEdges>& edges,
                                              std::size_t exclude_frames) {
-  const std::vector<const SlotStats*> frames = steady_frames(buffer, exclude_frames);
-  if (frames.empty()) return std::nullopt;
-  const std::size_t s = frames.size();
-  const auto s_u64 = static_cast<std::uint64_t>(s);
-  const auto s_double = static_cast<double>(s);
+  const WorkerFrames frames = worker_frames(buffer, exclude_frames);
+  if (frames.steady.frames == 0) return std::nullopt;
+  const std::uint64_t s_u64 = frames.steady.frames;
+  const auto s_double = static_cast<double>(s_u64);
 
-  std::vector<double> latencies;
-  latencies.reserve(s);
-  double latency_sum = 0.0;
-  for (const SlotStats* frame : frames) {
-    latencies.push_back(to_us(frame->total_time));
-    latency_sum += latencies.back();
-  }
+  const double latency_sum = to_us(frames.steady.latency.total());
   const double mean_latency = latency_sum / s_double;
   const double throughput = latency_sum > 0 ? r1(s_double / (latency_sum / 1e6)) : 0.0;
 
-  std::map<std::string, std::vector<double>> node_times;
   std::map<std::uint64_t, double> busy_us;
-  for (const SlotStats* frame : frames) {
-    for (const auto& [name, times] : frame->task_times) {
-      std::vector<double>& list = node_times[name];
-      for (const TaskTime& t : times) {
-        list.push_back(to_us(t.duration));
-        if (t.worker != kNoWorker) busy_us[t.worker] += list.back();
-      }
+  for (const auto& [name, task] : frames.steady.tasks) {
+    for (const auto& [worker, share] : task.workers) {
+      if (worker != kNoWorker) busy_us[worker] += to_us(share.total);
     }
   }
   const std::uint64_t largest_worker = busy_us.empty() ? 0 : busy_us.rbegin()->first;
   const double worker_count = busy_us.empty() ? 1.0 : static_cast<double>(largest_worker) + 1.0;
   const std::map<std::string, NodeStats> stats =
-      compute_node_stats(node_times, latency_sum * worker_count);
+      compute_node_stats(frames.steady, frames.steady_samples, latency_sum * worker_count);
 
   const std::optional<ReportCriticalPath> path = find_critical_path(edges, stats);
   std::unordered_set<std::string_view> path_names;
@@ -332,8 +308,8 @@ std::optional<std::string> build_json_report(const TimeBuffer& buffer,
   for (double b : busy_pct) busy_rounded.push_back(r1(b));
   report["resource_utilization"] = Json{{"worker_busy_pct", std::move(busy_rounded)}};
   report["summary"] = Json{{"avg_latency_us", r2(mean_latency)},
-                           {"p50_latency_us", r2(percentile(latencies, 0.5))},
-                           {"p99_latency_us", r2(percentile(latencies, 0.99))},
+                           {"p50_latency_us", r2(percentile_us(frames.steady_samples.latency.values(), 0.5))},
+                           {"p99_latency_us", r2(percentile_us(frames.steady_samples.latency.values(), 0.99))},
                            {"scheduling_overhead_diagnostic",
                             Json{{"critical_path_exec_us", r2(overhead.critical_path_exec_us)},
                                  {"interpretation", overhead.interpretation},

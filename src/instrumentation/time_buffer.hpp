@@ -1,10 +1,15 @@
 #pragma once
 // The measurements of --timing: per time-buffer slot, the frame in progress (its start and the
-// task times recorded so far) and the history of finished frames. Time-buffer slots 0 ..
+// task times recorded so far) and the finished frames. Time-buffer slots 0 ..
 // num_slots - system_threads - 1 are the runtime's frame slots; the last system_threads belong
 // to the resolution threads, one each. Only the controller thread of TimeBufferManager changes
 // a TimeBuffer during a run; the statistics and the report read it after the run.
+//
+// Memory stays bounded however long the run: each slot keeps its first frames in full (enough
+// to leave the warm-up out of the figures) and folds every later frame into exact aggregates,
+// plus bounded samples for the percentiles.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "arvex/expected.hpp"
+#include "instrumentation/frame_summary.hpp"
 #include "instrumentation/timing_point.hpp"
 
 namespace arvex {
@@ -43,12 +49,25 @@ struct SlotStats {
 };
 
 struct TimeBuffer {
-  // All slots idle, empty maps and histories.
-  TimeBuffer(std::size_t slots, std::size_t resolution_threads, bool rdtsc)
-      : slot_starts(slots), task_times(slots), slot_history(slots), num_slots(slots),
-        system_threads(resolution_threads), use_rdtsc(rdtsc) {}
+  // Frames every slot keeps in full at least, whatever the warm-up.
+  static constexpr std::size_t kMinKeptFrames = 16;
 
-  // Closes the frame in progress in `slot` at `end`: appends its SlotStats to the history,
+  // All slots idle, empty maps and histories. `warmup_frames` is the most frames the statistics
+  // will leave out as warm-up; every slot keeps at least that many in full.
+  TimeBuffer(std::size_t slots, std::size_t resolution_threads, bool rdtsc, std::size_t warmup_frames = 0)
+      : slot_starts(slots), task_times(slots), slot_history(slots), later_frames(slots), num_slots(slots),
+        system_threads(resolution_threads), kept_frames_per_slot(std::max(warmup_frames, kMinKeptFrames)),
+        use_rdtsc(rdtsc) {}
+
+  std::size_t worker_slots() const noexcept { return num_slots > system_threads ? num_slots - system_threads : 0; }
+
+  // Records one task time in `slot` (in bounds). A frame slot keeps it with its frame in
+  // progress; a resolution thread's slot, whose one "frame" lasts the whole run, folds it into
+  // its aggregates at once.
+  void add_task_time(std::size_t slot, std::string name, TaskTime time);
+
+  // Closes the frame in progress in `slot` at `end`: keeps its SlotStats in the slot's history
+  // or, once that holds kept_frames_per_slot frames, folds it into the slot's later frames,
   // clears its task times and returns it. Errors: "Slot ID {} out of bounds (max: {})",
   // "Slot {} processing was never started or was already finished", "Cannot mix Instant and
   // Rdtsc timing methods".
@@ -56,9 +75,12 @@ struct TimeBuffer {
 
   std::vector<std::optional<TimingPoint>> slot_starts;  // absent: no frame in progress
   std::vector<TaskTimes> task_times;                    // of the frame in progress
-  std::vector<std::vector<SlotStats>> slot_history;     // finished frames, in finishing order
+  std::vector<std::vector<SlotStats>> slot_history;     // a slot's first finished frames, in order
+  std::vector<FrameSummary> later_frames;               // a slot's frames after those
+  FrameSamples later_samples;                           // of the worker slots' later frames
   std::size_t num_slots = 0;
   std::size_t system_threads = 0;
+  std::size_t kept_frames_per_slot = kMinKeptFrames;
   bool use_rdtsc = false;
 };
 

@@ -99,7 +99,7 @@ struct TimeBufferManager::Controller {
     TimeBuffer& buffer = shared.buffer;
     if (auto* add = std::get_if<AddTaskTime>(&request)) {
       fail_unless(check_slot(buffer, add->slot));
-      buffer.task_times[add->slot][std::move(add->name)].push_back(TaskTime{add->worker, add->duration});
+      buffer.add_task_time(add->slot, std::move(add->name), TaskTime{add->worker, add->duration});
     } else if (auto* start = std::get_if<Start>(&request)) {
       fail_unless(check_slot(buffer, start->slot));
       buffer.slot_starts[start->slot] = start->at;
@@ -138,8 +138,9 @@ struct TimeBufferManager::Controller {
   std::thread thread;
 };
 
-TimeBufferManager::TimeBufferManager(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc)
-    : shared_(std::make_shared<Shared>(num_slots, system_threads, use_rdtsc)),
+TimeBufferManager::TimeBufferManager(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc,
+                                     std::size_t warmup_frames)
+    : shared_(std::make_shared<Shared>(num_slots, system_threads, use_rdtsc, warmup_frames)),
       controller_(std::make_unique<Controller>(use_rdtsc)) {
   try {
     controller_->thread = std::thread([controller = controller_.get(), shared = shared_] { controller->run(*shared); });

@@ -19,9 +19,9 @@ namespace arvex {
 
 class TimeBufferManager {
  public:
-  // A buffer of `num_slots` slots (the runtime's slots plus one per resolution thread) and its
-  // controller thread.
-  TimeBufferManager(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc);
+  // A buffer of `num_slots` slots (the runtime's slots plus one per resolution thread) that
+  // keeps `warmup_frames` frames per slot in full, and its controller thread.
+  TimeBufferManager(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc, std::size_t warmup_frames = 0);
   // Sends Shutdown and joins the controller.
   ~TimeBufferManager();
   TimeBufferManager(const TimeBufferManager&) = delete;
@@ -47,8 +47,8 @@ class TimeBufferManager {
 
   // The buffer and the mutex the controller holds while it applies a request.
   struct Shared {
-    Shared(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc)
-        : buffer(num_slots, system_threads, use_rdtsc) {}
+    Shared(std::size_t num_slots, std::size_t system_threads, bool use_rdtsc, std::size_t warmup_frames)
+        : buffer(num_slots, system_threads, use_rdtsc, warmup_frames) {}
     std::mutex mutex;
     TimeBuffer buffer;
   };

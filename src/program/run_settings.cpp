@@ -30,6 +30,7 @@ RunConfig run_config_from(const Args& args, bool has_network_config) {
   c.single_slot = args.slots == 1;
   c.timing = args.timing.has_value();
   c.use_rdtsc = args.use_rdtsc;
+  c.timing_warmup_frames = static_cast<std::size_t>(args.exclude_frames);
   c.record = args.record;
   return c;
 }

@@ -62,6 +62,9 @@ struct RunConfig {
   // Instrumentation: --timing (with the cycle counter for --use-rdtsc) and --record.
   bool timing = false;
   bool use_rdtsc = false;
+  // Frames the statistics leave out as warm-up (--exclude-frames); the timing keeps that many
+  // frames per slot in full and aggregates the rest.
+  std::size_t timing_warmup_frames = 0;
   bool record = false;
 
   friend bool operator==(const RunConfig&, const RunConfig&) = default;

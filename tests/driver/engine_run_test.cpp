@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/recording_kernels.hpp"
+#include "instrumentation/steady_frames.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
 #include "arvex/register_kernel.hpp"
 #include "runtime/shared_data.hpp"
@@ -311,8 +312,9 @@ TEST_F(EngineRunTest, TimingRecordsEveryFrameItsKernelsAndTheResolutionThreadsWo
     EXPECT_EQ(frames, kFrames);
     // The resolution thread's own slot closes when the run ends.
     ASSERT_EQ(buffer.slot_history[2].size(), 1u);
-    EXPECT_EQ(buffer.slot_history[2][0].task_times.count("Preparation"), 1u);
-    EXPECT_EQ(buffer.slot_history[2][0].task_times.count("Slot Check"), 1u);
+    const FrameSummary resolution = all_frames_of(buffer, 2);
+    EXPECT_EQ(resolution.tasks.count("Preparation"), 1u);
+    EXPECT_EQ(resolution.tasks.count("Slot Check"), 1u);
   });
   EXPECT_FALSE(rt.shared()->telemetry.time_buffers->stopped());
 }

@@ -119,6 +119,17 @@ TEST_F(TimeBufferTest, FinishClosesFrameAndAppendsHistory) {
   EXPECT_TRUE(buffer_.slot_history[2].empty());
 }
 
+// A resolution thread's slot has one "frame" for the whole run: its times must not pile up.
+TEST_F(TimeBufferTest, AResolutionThreadsTimesAreFoldedAsTheyCome) {
+  for (int i = 0; i < 1'000; ++i) buffer_.add_task_time(2, "Slot Check", TaskTime{kNoWorker, 3ns});
+  buffer_.add_task_time(0, "decode", TaskTime{1, 4ns});
+  EXPECT_TRUE(buffer_.task_times[2].empty());
+  EXPECT_EQ(buffer_.later_frames[2].tasks.at("Slot Check").durations.count(), 1'000u);
+  EXPECT_EQ(buffer_.later_frames[2].tasks.at("Slot Check").durations.total(), 3'000ns);
+  // A frame slot keeps its times with the frame in progress.
+  EXPECT_EQ(buffer_.task_times[0].at("decode"), (std::vector<TaskTime>{{1, 4ns}}));
+}
+
 TEST_F(TimeBufferTest, FinishRejectsBrokenPreconditions) {
   struct Case {
     const char* name;
@@ -184,7 +195,15 @@ TEST_F(TimeBufferManagerTest, ConcurrentFramesCarryEachThreadsTaskTimes) {
     for (auto& thread : threads) thread.join();
 
     manager.with_buffer([&](const TimeBuffer& buffer) {
-      for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(buffer.slot_history[t], returned[t]) << "slot " << t;
+      // The first frames of a slot are kept as they were returned, the later ones are folded.
+      const auto kept = static_cast<std::ptrdiff_t>(TimeBuffer::kMinKeptFrames);
+      for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(buffer.slot_history[t], std::vector<SlotStats>(returned[t].begin(), returned[t].begin() + kept))
+            << "slot " << t;
+        FrameSummary later;
+        for (auto it = returned[t].begin() + kept; it != returned[t].end(); ++it) later.add(*it);
+        EXPECT_EQ(buffer.later_frames[t], later) << "slot " << t;
+      }
       EXPECT_TRUE(buffer.slot_history[kThreads].empty());
     });
   }
