@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "arvex_core::runtime";
 // The collector interval of a recorder the builder creates itself.
 constexpr std::uint64_t kRecorderIntervalMs = 100;
+// 2^30 frames: a gibibyte of per-frame flags, about 30 hours of frames at 10 000 frames a second.
+constexpr std::size_t kMaxNetworkFrames = std::size_t{1} << 30;
 
 // A network step cannot run without its extract and ID functions (nor with an index function
 // named but not registered), and a frame of no packets on no sockets would never arrive:
@@ -55,6 +57,12 @@ std::optional<std::string> check_config(const ArvexRtBuilder& b) {
   }
   if (c.batch_queue_capacity == 0) {
     return fmt::format("batch_queue_capacity must be > 0 (got {})", c.batch_queue_capacity);
+  }
+  // A network run keeps a byte of bookkeeping per frame of its budget (received, finished,
+  // dropped); refused here rather than failing to allocate it.
+  if (b.compiled.graph.network_config() != nullptr && c.max_frames > kMaxNetworkFrames) {
+    return fmt::format("a network run tracks every frame of its budget and takes at most {} frames (got max_frames {})",
+                       kMaxNetworkFrames, c.max_frames);
   }
   return check_network_config(b.compiled.graph.network_config().get());
 }
@@ -116,11 +124,11 @@ void adopt_thread_layout(RunConfig& c, const ThreadLayout& layout, bool has_netw
 NetworkInfra::Parts network_parts(const ArvexRtBuilder& b, const GraphNetworkConfig* network) {
   const RunConfig& c = b.config;
   NetworkInfra::Parts parts;
+  parts.recv_pool_size = c.recv_pool_size;
+  if (network == nullptr) return parts;  // an unused channel of capacity 1, nothing per frame or socket
   // Past the budget, frame ids are tracked as far as a stream that goes on could reach while
   // the last frames run or wait: their packets mark the end of the stream. Ids beyond are strays.
   parts.tracked_frames = c.max_frames + std::max(c.slots, c.park_frames);
-  parts.recv_pool_size = c.recv_pool_size;
-  if (network == nullptr) return parts;  // an unused channel of capacity 1, nothing per socket
   parts.packet_channel_capacity = b.packet_channel_capacity.value_or(packet_channel_capacity(network->frame_packets));
   parts.slots = c.slots;
   parts.frame_packets = network->frame_packets;

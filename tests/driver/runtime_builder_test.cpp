@@ -39,6 +39,7 @@ TEST_F(RuntimeBuildTest, SlotsAreClampedThenCheckedInOrder) {
       {65, 65, 0, too_many},
       {4, 4, 0, std::string("batch_queue_capacity must be > 0 (got 0)")},
       {4, 1, 65536, std::size_t{1}},
+      {4, std::size_t{1} << 62, 65536, std::size_t{4}},  // a run without end allocates nothing per frame
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "slots " << c.slots << " max_frames " << c.max_frames << " capacity "
@@ -127,15 +128,14 @@ TEST_F(RuntimeBuildTest, EverySlotStartsInactiveWithFullCounts) {
   EXPECT_TRUE(shared.config.inline_continuation);
   EXPECT_EQ(shared.config.max_runtime, std::optional<std::uint64_t>(5));
 
-  // Without a network source: an unused channel of capacity 1 and nothing per socket; the
-  // frame bookkeeping exists all the same.
+  // Without a network source: an unused channel of capacity 1, nothing per socket or frame.
   const NetworkInfra& net = shared.network;
   EXPECT_EQ(net.packet_channel.capacity(), 1u);
   EXPECT_TRUE(net.sockets.empty());
   EXPECT_TRUE(net.buffer_return_senders.empty());
   EXPECT_TRUE(net.buffer_return_receivers.empty());
   EXPECT_EQ(net.drop_counters.size(), 0u);
-  EXPECT_EQ(net.frame_flags.size(), 10u + 3u) << "frame ids 0 .. max_frames + slots - 1";
+  EXPECT_EQ(net.frame_flags.size(), 0u);
   EXPECT_FALSE(net.receive_finished.load());
   EXPECT_EQ(net.parked_packets.load(), 0u);
   EXPECT_EQ(shared.config.receiver_threads, 0u);
@@ -306,6 +306,14 @@ TEST_F(RuntimeBuildTest, ANetworkSourceThatCannotRunIsRefusedBeforeAnythingIsBou
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   }
+  // A network run keeps a byte per frame of its budget: a budget it cannot hold is refused.
+  ArvexRtBuilder endless = builder_for(network_graph(loopback_network(4, free_udp_ports(1), 1)));
+  endless.config.max_frames = (std::size_t{1} << 30) + 1;
+  const auto refused = build(std::move(endless));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "a network run tracks every frame of its budget and takes at most 1073741824 frames (got max_frames "
+            "1073741825)");
   // An empty index function name asks for arrival order.
   const std::size_t port = free_udp_ports(1);
   GraphNetworkConfig config = loopback_network(4, port, 1);
