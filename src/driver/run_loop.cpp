@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "placement/core_allocation.hpp"
 #include "runtime/shared_data.hpp"
+#include "scheduling/scheduler.hpp"
 
 namespace arvex {
 
@@ -27,6 +28,8 @@ constexpr std::string_view kLogTarget = "arvex_core::runtime";
 constexpr auto kPredicatePoll = std::chrono::milliseconds(10);
 constexpr auto kTimeLimitPoll = std::chrono::seconds(10);
 constexpr auto kPostNodePoll = std::chrono::milliseconds(10);
+constexpr auto kInFlightPoll = std::chrono::milliseconds(1);
+constexpr auto kInFlightPatience = std::chrono::seconds(1);
 
 // Joins on destruction, so that an early return never leaves a joinable thread behind.
 class ThreadSet {
@@ -148,6 +151,26 @@ void run_post_nodes(const std::shared_ptr<SharedData>& shared_ptr) {
   ARVEX_LOG_DEBUG(kLogTarget, "All post-nodes completed");
 }
 
+// Lets every task already queued or running end before the run returns, so that what is written
+// afterwards (statistics, records, the final state) includes their work. A kernel that never
+// returns keeps the program here; a second stop signal ends it.
+void wait_for_tasks_in_flight(const SharedData& shared) {
+  const SchedulerImpl& scheduler = *shared.exec.scheduler;
+  const auto since = std::chrono::steady_clock::now();
+  bool said = false;
+  for (;;) {
+    // Completed first: a task counts as spawned before it is queued, as completed after it ran.
+    const std::uint64_t completed = scheduler.total_completed();
+    const std::uint64_t spawned = scheduler.total_spawned();
+    if (completed >= spawned) return;
+    if (!said && std::chrono::steady_clock::now() - since > kInFlightPatience) {
+      ARVEX_LOG_INFO(kLogTarget, "waiting for {} running tasks to finish", spawned - completed);
+      said = true;
+    }
+    std::this_thread::sleep_for(kInFlightPoll);
+  }
+}
+
 }  // namespace
 
 Expected<void, std::string> run_impl(const std::shared_ptr<SharedData>& shared, std::optional<RunPredicate> until) {
@@ -195,6 +218,7 @@ Expected<void, std::string> run_impl(const std::shared_ptr<SharedData>& shared, 
   run_post_nodes(shared);
   resolvers.join_all();
   shutdown_receiver_threads(*shared, *receivers);
+  wait_for_tasks_in_flight(*shared);
   if (timing != nullptr) {
     for (std::size_t i = 0; i < config.system_threads; ++i) {
       if (auto finished = timing->finish_slot_processing(config.slots + i); !finished) {

@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 extern char** environ;
 
@@ -67,6 +71,36 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, read_all(out.get()), read_all(err.get())};
   return {WEXITSTATUS(status), read_all(out.get()), read_all(err.get())};
+}
+
+int find_process(const std::string& program, const std::string& argument) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.rfind(program, 0) == 0 && cmdline.find(argument) != std::string::npos) return std::stoi(name);
+  }
+  return -1;
+}
+
+SignalDisposition signal_disposition(int pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const auto has_bit = [signal](const std::string& hex) {
+    return ((std::stoull(hex, nullptr, 16) >> (signal - 1)) & 1U) != 0;
+  };
+  SignalDisposition disposition = SignalDisposition::Default;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key, mask;
+    fields >> key >> mask;
+    if (key == "SigIgn:" && has_bit(mask)) disposition = SignalDisposition::Ignored;
+    if (key == "SigCgt:" && has_bit(mask)) disposition = SignalDisposition::Caught;
+  }
+  return disposition;
 }
 
 }  // namespace arvex::test_support

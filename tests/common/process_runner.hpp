@@ -20,4 +20,12 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& environment = {});
 
+// The pid of a running process whose command line starts with `program` and names `argument`
+// (so not the `timeout` that bounds it), or -1.
+int find_process(const std::string& program, const std::string& argument);
+
+// How a running process treats `signal`, from /proc: ignored, caught by a handler, or neither.
+enum class SignalDisposition { Default, Ignored, Caught };
+SignalDisposition signal_disposition(int pid, int signal);
+
 }  // namespace arvex::test_support

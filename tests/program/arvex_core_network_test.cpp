@@ -586,16 +586,7 @@ TEST_F(ArvexCoreNetworkTest, IndexKernelFailureOnTooShortPacketsEndsTheRun) {
 // timing assumptions, until the test sends the frame that ends it.
 
 // The pid of the running arvex-core whose command line names `graph` (not its `timeout`).
-pid_t core_pid(const fs::path& graph) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_text(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.rfind(ARVEX_CORE_PATH, 0) == 0 && contains(cmdline, graph.string())) return std::stoi(name);
-  }
-  return -1;
-}
+pid_t core_pid(const fs::path& graph) { return arvex::test_support::find_process(ARVEX_CORE_PATH, graph.string()); }
 
 class ArvexCoreStateDumpTest : public ArvexCoreNetworkTest {
  protected:
