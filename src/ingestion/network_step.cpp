@@ -74,11 +74,11 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
     timing.add(timing_slot, "ID Function", WORKER_ID);
     const std::size_t reachable =
         shared.telemetry.frames_completed.load(std::memory_order_acquire) + shared.config.slots;
-    if (*frame < reachable) {
-      admit_packet(shared, *frame, std::move(payload), packet.received_at, packet.receiver_core, admission);
-    } else {
-      park_pending_packet(shared, *frame, std::move(payload), packet.received_at, packet.receiver_core);
+    std::optional<CmTypes> to_admit = std::move(payload);
+    if (*frame >= reachable) {
+      to_admit = park_pending_packet(shared, *frame, std::move(*to_admit), packet.received_at, packet.receiver_core);
     }
+    if (to_admit) admit_packet(shared, *frame, std::move(*to_admit), packet.received_at, packet.receiver_core, admission);
   }
 
   give_up_stalled_frames(shared, admission);

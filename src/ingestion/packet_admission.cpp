@@ -225,13 +225,19 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
   if (net.frame_has(frame, kFrameDropped)) return;
 
   TimedWork timing(shared.telemetry.time_buffers.get());
-  const SlotAssignResult assigned = assign_frame_to_available_slot(shared, frame, *ctx.hooks);
+  SlotAssignResult assigned = assign_frame_to_available_slot(shared, frame, *ctx.hooks);
+  while (assigned.outcome == SlotAssignment::NoSlot) {
+    std::optional<CmTypes> unparked = park_pending_packet(shared, frame, std::move(value), received_at, receiver_core);
+    if (!unparked) return;
+    // Another thread placed the frame in a slot after this one found none.
+    value = std::move(*unparked);
+    assigned = assign_frame_to_available_slot(shared, frame, *ctx.hooks);
+  }
   const std::size_t slot = assigned.slot;
-  if (assigned.outcome != SlotAssignment::NoSlot) timing.add(ctx.timing_slot, "Slot Assignment", WORKER_ID);
+  timing.add(ctx.timing_slot, "Slot Assignment", WORKER_ID);
   switch (assigned.outcome) {
     case SlotAssignment::NoSlot:
-      park_pending_packet(shared, frame, std::move(value), received_at, receiver_core);
-      return;
+      return;  // left the loop above only with a slot
     case SlotAssignment::Finished:
       if (!net.frame_has(frame, kFrameDropped)) discard_late(shared, frame);
       return;
@@ -267,44 +273,71 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
   if (claim->count == network.frame_packets) count_frame_received(shared, slot, ctx.thread_id);
 }
 
-void park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
-                         std::chrono::steady_clock::time_point received_at, std::size_t receiver_core) {
+std::optional<CmTypes> park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
+                                           std::chrono::steady_clock::time_point received_at,
+                                           std::size_t receiver_core) {
   NetworkInfra& net = shared.network;
-  if (discard_past_budget(shared, frame)) return;
-  if (net.frame_has(frame, kFrameDropped)) return;
+  if (discard_past_budget(shared, frame)) return std::nullopt;
+  if (net.frame_has(frame, kFrameDropped)) return std::nullopt;
 
   const std::size_t capacity = shared.config.park_frames * shared.graph.network_config()->frame_packets;
+  // Frames gain slots under running_frames held for writing: reading it (taken before the
+  // table's mutex, the order the lost-frame sweep uses) keeps every frame's slot as it is while
+  // a victim is chosen. A frame in a slot is never dropped from here: it would later complete
+  // and be counted twice.
+  const auto running = shared.slots.running_frames.read();
+  const auto has_slot = [&running](std::size_t f) {
+    return std::any_of(running->begin(), running->end(), [f](const RunningFrame& entry) { return entry.frame_id == f; });
+  };
+  if (has_slot(frame)) return value;
   std::lock_guard lock(net.pending_frames.mutex);
   auto& frames = net.pending_frames.frames;
   if (net.parked_packets.load(std::memory_order_acquire) >= capacity) {
     net.pending_overflow.store(true, std::memory_order_release);
-    const std::size_t victim = frames.empty() ? frame : std::max(frame, frames.rbegin()->first);
+    std::size_t victim = frame;
+    for (auto it = frames.rbegin(); it != frames.rend() && it->first > frame; ++it) {
+      if (!has_slot(it->first)) {
+        victim = it->first;
+        break;
+      }
+    }
     if (auto it = frames.find(victim); it != frames.end()) {
       net.parked_packets.fetch_sub(it->second.size(), std::memory_order_acq_rel);
       frames.erase(it);
     }
     mark_frame_dropped(shared, victim, FrameDropReason::PendingBufferFull);
-    if (victim == frame) return;
+    if (victim == frame) return std::nullopt;
   }
   frames[frame].push_back(PendingPacket{receiver_core, std::move(value), received_at});
   net.parked_packets.fetch_add(1, std::memory_order_acq_rel);
+  return std::nullopt;
 }
 
 void reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx) {
   NetworkInfra& net = shared.network;
   if (net.parked_packets.load(std::memory_order_acquire) == 0) return;
-  // A parked frame never has a slot: with none free it would only be parked again.
+  // With no slot free, a parked frame without a slot would only be parked again; one that was
+  // placed in a slot after its first packets were parked is admitted all the same.
+  bool free_slot = false;
   {
     const auto states = shared.slots.slot_states.read();
-    if (std::none_of(states->begin(), states->end(), [](SlotState s) { return s == SlotState::Inactive; })) return;
+    free_slot = std::any_of(states->begin(), states->end(), [](SlotState s) { return s == SlotState::Inactive; });
   }
   const std::size_t limit = shared.telemetry.frames_completed.load(std::memory_order_acquire) + shared.config.slots;
   std::vector<std::pair<std::size_t, std::vector<PendingPacket>>> due;
   {
+    const auto running = shared.slots.running_frames.read();  // before the table's mutex, as everywhere
     std::lock_guard lock(net.pending_frames.mutex);
     auto& frames = net.pending_frames.frames;
-    while (!frames.empty() && frames.begin()->first < limit) {
-      auto node = frames.extract(frames.begin());
+    for (auto it = frames.begin(); it != frames.end() && it->first < limit;) {
+      const std::size_t frame = it->first;
+      const bool has_slot = std::any_of(running->begin(), running->end(),
+                                        [frame](const RunningFrame& entry) { return entry.frame_id == frame; });
+      if (!free_slot && !has_slot) {
+        ++it;
+        continue;
+      }
+      auto node = frames.extract(it++);
       net.parked_packets.fetch_sub(node.mapped().size(), std::memory_order_acq_rel);
       due.emplace_back(node.key(), std::move(node.mapped()));
     }

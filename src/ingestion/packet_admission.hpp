@@ -52,9 +52,12 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
                   PacketAdmissionCtx& ctx);
 
 // Holds a packet for a frame that cannot be admitted yet. When the table is full, the highest
-// frame (parked or this one) is dropped to make room.
-void park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
-                         std::chrono::steady_clock::time_point received_at, std::size_t receiver_core);
+// frame without a slot (parked or this one) is dropped to make room. Gives the packet back,
+// unparked, when its frame has been placed in a slot meanwhile (by another resolution thread):
+// the caller admits it instead.
+[[nodiscard]] std::optional<CmTypes> park_pending_packet(SharedData& shared, std::size_t frame, CmTypes value,
+                                                         std::chrono::steady_clock::time_point received_at,
+                                                         std::size_t receiver_core);
 
 // Admits the parked packets of every frame that has come within reach (below frames completed
 // plus slots), frame by frame in increasing order, each frame's packets in parking order.

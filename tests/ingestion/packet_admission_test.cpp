@@ -70,8 +70,12 @@ class PacketAdmissionTest : public test_support::LogCaptureTest {
     PacketAdmissionCtx admission = ctx();
     admit_packet(shared(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0, admission);
   }
+  // Parks a packet of a frame without a slot.
   void park(std::size_t frame, std::uint32_t index) {
-    park_pending_packet(shared(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0);
+    EXPECT_FALSE(park_returns(frame, index).has_value()) << "frame " << frame << " has a slot";
+  }
+  std::optional<CmTypes> park_returns(std::size_t frame, std::uint32_t index) {
+    return park_pending_packet(shared(), frame, packet(frame, index), std::chrono::steady_clock::now(), 0);
   }
   void reinject() {
     PacketAdmissionCtx admission = ctx();
@@ -250,6 +254,35 @@ TEST_F(PacketAdmissionTest, AFullPendingTableDropsTheHighestFrame) {
   mark_frame_dropped(shared(), 9, FrameDropReason::PendingBufferFull);
   EXPECT_EQ(shared().network.dropped_frames.load(), 2U);
   EXPECT_EQ(shared().telemetry.frames_completed.load(), 2U);
+}
+
+// Another resolution thread can place a parked frame in a slot (one of its packets arrives when
+// a slot is free) before the frame's parked packets are re-injected. Such a frame is no victim
+// of a full table: dropped there, it would later complete and count twice.
+TEST_F(PacketAdmissionTest, AFullPendingTableNeverDropsAFrameThatHoldsASlot) {
+  // One frame's worth of two packets in the table, two slots.
+  build_runtime({.slots = 2, .max_frames = 20, .frame_packets = 2, .park_frames = 1});
+  admit(0, 0);
+  park(3, 0);
+  park(3, 1);
+  shared().telemetry.frames_completed.store(2);  // frame 3 comes within reach
+  admit(3, 0);
+  ASSERT_EQ(parked_frames(), (std::vector<std::size_t>{3})) << "its parked packets still wait";
+
+  park(2, 0);  // the table is full, and the highest parked frame has a slot
+  EXPECT_EQ(parked_frames(), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(shared().network.dropped_frames.load(), 1U);
+  EXPECT_TRUE(shared().network.frame_has(2, kFrameDropped)) << "the frame without a slot gives way";
+  EXPECT_FALSE(shared().network.frame_has(3, kFrameDropped));
+
+  // A packet of a frame in a slot is given back for admission, not parked.
+  EXPECT_TRUE(park_returns(3, 1).has_value());
+  EXPECT_EQ(parked_frames(), (std::vector<std::size_t>{3}));
+
+  // Frame 3 completes once: received, never also dropped.
+  reinject();
+  EXPECT_EQ(shared().network.frames_received.load(), 1U);
+  EXPECT_EQ(shared().network.dropped_frames.load(), 1U);
 }
 
 TEST_F(PacketAdmissionTest, TheParkingDepthInFramesSizesThePendingTable) {
