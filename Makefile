@@ -1,5 +1,5 @@
 # Entry points for a fresh Debian 12 machine: `make demo` and `make test`.
-.PHONY: setup demo test tsan fuzz bench format clean
+.PHONY: setup demo test test-under-load tsan fuzz bench format clean
 
 ARVEX_CORE := build/release/src/program/arvex-core
 
@@ -15,6 +15,12 @@ test: setup
 	cmake --preset debug
 	cmake --build --preset debug
 	ctest --preset debug
+
+# The suite with a CPU hog on every core beside it.
+test-under-load: setup
+	cmake --preset debug
+	cmake --build --preset debug
+	./scripts/test_under_load.sh
 
 tsan: setup
 	cmake --preset tsan

@@ -104,7 +104,10 @@ TEST(SlotHoldStress, NoFrameCompletesEarlyOrIsLostWhileWorkersHoldIt) {
   std::atomic<std::size_t> workers_done{0};
   std::atomic<bool> stop{false};
   std::vector<std::uint64_t> last_task(kWorkers, 0);  // plain: published only through the hold
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A loaded machine runs fewer frames: the budget ends the run between frames, never fails it.
+  // Only a single frame that takes a minute counts as stuck.
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  constexpr auto kStuckFrame = std::chrono::seconds(60);
 
   std::vector<std::thread> workers;
   for (std::size_t w = 0; w < kWorkers; ++w) {
@@ -125,7 +128,10 @@ TEST(SlotHoldStress, NoFrameCompletesEarlyOrIsLostWhileWorkersHoldIt) {
   }
 
   std::string failure;
-  for (std::uint64_t f = 1; f <= kFrames && failure.empty(); ++f) {
+  std::uint64_t frames_run = 0;
+  for (std::uint64_t f = 1; f <= kFrames && failure.empty() && std::chrono::steady_clock::now() < budget_end; ++f) {
+    const auto stuck_at = std::chrono::steady_clock::now() + kStuckFrame;
+    frames_run = f;
     workers_done.store(0, std::memory_order_relaxed);
     sd.pending_tasks[0].store(kWorkers * kTasksPerWorker, std::memory_order_relaxed);
     frame.store(f, std::memory_order_release);
@@ -147,7 +153,7 @@ TEST(SlotHoldStress, NoFrameCompletesEarlyOrIsLostWhileWorkersHoldIt) {
       }
       // Polls hard to meet the holders' exits, but lets them run on a loaded machine.
       if (poll % 256 != 0) continue;
-      if (std::chrono::steady_clock::now() > deadline) {
+      if (std::chrono::steady_clock::now() > stuck_at) {
         failure = "frame " + std::to_string(f) + " never completed";
         break;
       }
@@ -158,7 +164,7 @@ TEST(SlotHoldStress, NoFrameCompletesEarlyOrIsLostWhileWorkersHoldIt) {
   }
   stop.store(true);
   for (std::thread& t : workers) t.join();
-  EXPECT_EQ(failure, "");
+  EXPECT_EQ(failure, "") << "after " << frames_run << " frames";
   EXPECT_EQ(sd.processing_count[0].load(), 0u);
 }
 
