@@ -1,5 +1,5 @@
-// The road a graph file takes before a run: read, load, compile. Every input must end in an
-// error message or in compiled tables; a crash, a sanitizer report, a leak or an input that runs
+// The road a graph file takes before a run: read, load, compile, and the rehearsal of one frame.
+// Every input must end in an error message or in a graph that can run; a crash, a sanitizer report, a leak or an input that runs
 // past the time limit is a finding. tests/compiler/graph_file_replay_test.cpp replays what was
 // found here through the same calls.
 
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "compiler/compile.hpp"
+#include "engine/frame_rehearsal.hpp"
 #include "graph/graph_loader.hpp"
 #include "placement/worker_group_id.hpp"
 #include "placement/worker_range.hpp"
@@ -35,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto compiled = arvex::try_compile(std::move(loaded).value(), any_group);
-  if (!compiled && compiled.error().empty()) std::abort();
+  if (!compiled) {
+    if (compiled.error().empty()) std::abort();
+    return 0;
+  }
+  if (const auto fault = arvex::rehearse_frame(*compiled); fault && fault->empty()) std::abort();
   return 0;
 }

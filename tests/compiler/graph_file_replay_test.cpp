@@ -1,6 +1,6 @@
 // Graph files the fuzz target (fuzz/graph_file_fuzz.cpp) once failed on, kept in
-// graph_file_replay/ and replayed through the same calls: read, load, compile. Each must end in
-// the error its row names, or compile.
+// graph_file_replay/ and replayed through the same calls: read, load, compile, rehearse one
+// frame. Each must end in the error its row names, or pass.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "common/row_name.hpp"
 #include "common/text_files.hpp"
 #include "compiler/compile.hpp"
+#include "engine/frame_rehearsal.hpp"
 #include "graph/graph_loader.hpp"
 #include "test_graphs.hpp"
 
@@ -20,12 +21,13 @@ constexpr std::size_t kWorkers = 4;  // as in the fuzz target
 
 const std::filesystem::path kReplayDir = ARVEX_GRAPH_FILE_REPLAY_DIR;
 
-// The first error, prefixed with the stage that gave it, or "compiled".
+// The first error, prefixed with the stage that gave it, or "compiled" for a graph that can run.
 std::string outcome_of(const std::string& text) {
   auto loaded = from_json_str(text, kWorkers);
   if (!loaded) return "load: " + loaded.error();
   auto compiled = try_compile(std::move(loaded).value(), test::group_zero);
   if (!compiled) return "compile: " + compiled.error();
+  if (auto fault = rehearse_frame(*compiled)) return "rehearse: " + *fault;
   return "compiled";
 }
 
