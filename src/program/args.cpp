@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/run_config.hpp"
+#include "support/overloaded.hpp"
 
 namespace arvex {
 
@@ -220,11 +221,6 @@ std::optional<std::string> read_decimal(std::string_view text, Int& value) {
   if (error != std::errc{} || end != body.data() + body.size()) return std::string(kSyntax);
   return std::nullopt;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Writes `text` into the field of `entry`, reading it by the field's type; given values and
 // defaults take this same path. Returns the reason when the text does not fit.

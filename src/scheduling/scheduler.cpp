@@ -3,17 +3,9 @@
 #include <fmt/format.h>
 
 #include "arvex/fatal.hpp"
+#include "support/overloaded.hpp"
 
 namespace arvex {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::optional<std::size_t> SchedulerImpl::main_core() const noexcept {
   return std::visit([](const auto& s) { return s->main_core(); }, scheduler_);
