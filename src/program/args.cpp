@@ -149,9 +149,13 @@ constexpr OptionEntry kOptions[] = {
      &Args::spin_wait_park_ns},
     {"resolution-strategy", "STRATEGY", "multi-slot-batch",
      "Resolution strategy to use. Available: multi-slot-batch", &Args::resolution_strategy},
+    {"list-kernels", "", std::nullopt,
+     "Print every kernel graph files can name, with where it comes from (built in, the Python bridge, or the "
+     "--dylib kernel library, which is loaded for it), and exit; --json is not needed",
+     &Args::list_kernels},
 };
 
-static_assert(std::size(kOptions) == 37, "one option per field of Args");
+static_assert(std::size(kOptions) == 38, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};
@@ -356,6 +360,8 @@ Expected<Args, ParseExit> parse_args(std::span<const std::string> argv) {
   CLI::App app{std::string(kProgramAbout), std::string(kProgramName)};
   app.set_help_flag("-h,--help");
   app.set_version_flag("-V,--version");
+  // Listing the kernels reads no graph file.
+  const bool listing = std::find(normalised->begin(), normalised->end(), "--list-kernels") != normalised->end();
   std::vector<CLI::Option*> options;
   options.reserve(std::size(kOptions));
   for (const OptionEntry& entry : kOptions) {
@@ -364,7 +370,7 @@ Expected<Args, ParseExit> parse_args(std::span<const std::string> argv) {
     CLI::Option* option = is_flag(entry) ? app.add_flag(names) : app.add_option(names);
     // Repeats are counted below, so that giving an option and its alias is caught the same way.
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    if (is_required(entry)) option->required();
+    if (is_required(entry) && !(listing && entry.name == "json")) option->required();
     options.push_back(option);
   }
 

@@ -59,6 +59,7 @@ struct Args {
   std::uint32_t spin_wait_yield_iters{};
   std::uint64_t spin_wait_park_ns{};
   std::string resolution_strategy;
+  bool list_kernels{};
 
   friend bool operator==(const Args&, const Args&) = default;
 };

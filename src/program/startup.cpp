@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,9 @@
 #include "instrumentation/monotonic_epoch.hpp"
 #include "logging/log.hpp"
 #include "program/bridge_abi_check.hpp"
+#include "graph/function_registry.hpp"
 #include "program/embedded_python.hpp"
+#include "program/kernel_library.hpp"
 #include "program/run_settings.hpp"
 
 namespace arvex {
@@ -33,6 +36,17 @@ void print_inits(const GraphSpec& graph_spec) {
     text += fmt::format("  {}: {}\n", i, debug_string(graph_spec.init_objects[i]));
   }
   text += "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One line per kernel, names aligned: the name, then where it comes from.
+void print_kernels() {
+  const std::vector<function_registry::Entry> entries = function_registry::entries();
+  std::size_t width = 0;
+  for (const auto& entry : entries) width = std::max(width, entry.name.size());
+  std::string text;
+  for (const auto& entry : entries) text += fmt::format("{:<{}}  {}\n", entry.name, width, entry.origin);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -62,6 +76,24 @@ Expected<StartupState, int> start_up(Args args) {
     return Unexpected{kConfigurationErrorStatus};
   }
   if (*abi) ARVEX_LOG_DEBUG(kLogTarget, "Python bridge ABI verified", log::field("abi", fmt::format("0x{:08X}", **abi)));
+
+  // Its kernels join the registry before the graph names them.
+  auto library = load_kernel_library(args.dylib);
+  if (!library) {
+    write_stderr(library.error());
+    return Unexpected{kConfigurationErrorStatus};
+  }
+  if (library->has_entry) {
+    ARVEX_LOG_INFO(kLogTarget, "kernel library loaded", log::field("path", args.dylib),
+                   log::field("kernels", library->kernels));
+  } else if (!args.dylib.empty() && !*abi) {
+    ARVEX_LOG_WARN(kLogTarget, "the --dylib library exports no kernels (no arvex_register_kernels) and is no Python bridge",
+                   log::field("path", args.dylib));
+  }
+  if (args.list_kernels) {
+    print_kernels();
+    return Unexpected{0};
+  }
 
   // Kernels and Python code started later find the kernel library through it.
   ::setenv("PLUGIN_LIB", args.dylib.c_str(), 1);

@@ -241,7 +241,17 @@ const Accepted kAccepted[] = {
      {"--dump-state", " my state.json "},
      [](Args& a) { a.dump_state = " my state.json "; }},
     {"DoubleDashAtTheEnd", {"--slots", "2", "--"}, [](Args& a) { a.slots = 2; }},
+    {"ListKernels", {"--list-kernels"}, [](Args& a) { a.list_kernels = true; }},
 };
+
+// Listing the kernels reads no graph, so --json may be left out; the library is still needed.
+TEST(ParseArgs, ListingTheKernelsNeedsNoGraphFile) {
+  auto parsed = parse({"--list-kernels", "--dylib", "k.so"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().err;
+  EXPECT_TRUE(parsed->list_kernels);
+  EXPECT_EQ(parsed->dylib, "k.so");
+  EXPECT_EQ(parsed->json, "");
+}
 
 INSTANTIATE_TEST_SUITE_P(ParseArgs, AcceptedCommandLine, ::testing::ValuesIn(kAccepted),
                          row_name<Accepted>);
@@ -274,6 +284,7 @@ const Rejected kRejected[] = {
     {"NoOptionsAtAll", {}, "--json"},
     {"MissingDylib", {"--json", "g.json"}, "--dylib"},
     {"MissingJson", {"--dylib", "k.so"}, "--json"},
+    {"ListKernelsWithoutDylib", {"--list-kernels"}, "--dylib"},
     {"U32AboveRange", with_required({"--spin-iterations", "4294967296"}), "4294967296"},
     {"U32Negative", with_required({"--spin-iterations=-1"}), "-1"},
     {"U32NegativeAsNextArgument", with_required({"--spin-iterations", "-1"}), "-1"},
@@ -402,6 +413,7 @@ const HelpEntry kHelpEntries[] = {
     {"--spin-wait-park-ns <NS>", "spin_wait: park_timeout duration in nanoseconds", "100"},
     {"--resolution-strategy <STRATEGY>", "Resolution strategy to use. Available: multi-slot-batch",
      "multi-slot-batch"},
+    {"--list-kernels", "Print every kernel graph files can name, with where it comes from", ""},
 };
 
 class HelpFlag : public ::testing::TestWithParam<Argv> {};
