@@ -92,6 +92,15 @@ TEST_F(ArvexCoreKernelLibrary, AKernelThatThrowsEndsTheRunAsAKernelFailure) {
   EXPECT_NE(result.err.find("the plugin kernel gave up"), std::string::npos) << result.err;
 }
 
+// A typed kernel given the wrong type fails as a kernel, naming the argument and both types.
+TEST_F(ArvexCoreKernelLibrary, ATypedKernelGivenTheWrongTypeFailsAsAKernel) {
+  const ProcessResult result = run(ARVEX_TEST_PLUGIN_LIB, R"({"nodes": [{"name": "scaled", "function": "plugin_scale",
+    "args": [{"type": "f32", "value": "1.5"}, {"type": "i32", "value": "2"}]}]})");
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("Runtime error: kernel 'scaled' failed"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("plugin_scale: argument 2 is I32, expected F32"), std::string::npos) << result.err;
+}
+
 struct RefusedLibrary {
   std::string name;
   std::string library;

@@ -5,6 +5,7 @@
 
 #include "arvex/cm_types.hpp"
 #include "arvex/register_kernel.hpp"
+#include "arvex/typed_kernel.hpp"
 
 namespace {
 
@@ -30,3 +31,4 @@ void plugin_throw(const arvex::CmTypes* /*args*/, std::size_t /*count*/, arvex::
 ARVEX_REGISTER_KERNEL("plugin_add_i32", plugin_add_i32);
 ARVEX_REGISTER_KERNEL("plugin_print_i32", plugin_print_i32);
 ARVEX_REGISTER_KERNEL("plugin_throw", plugin_throw);
+ARVEX_KERNEL("plugin_scale", [](float x, float gain) { return x * gain; });
