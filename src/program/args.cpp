@@ -49,10 +49,12 @@ static_assert(run_default<&RunConfig::socket_recv_buf_bytes>() == "16777216" && 
 static_assert(!RunConfig{}.max_runtime, "a run has no time limit unless asked");
 
 // The field an option writes. Its type decides how the value text is read: text as written,
-// std::uint64_t as a size or u64, std::uint32_t as a u32, bool as a flag.
+// std::uint64_t as a size or u64, std::uint32_t as a u32, bool as a flag; a list of texts takes
+// every repeat of its option, in order.
 using Field =
     std::variant<std::string Args::*, std::optional<std::string> Args::*, std::uint64_t Args::*,
-                 std::optional<std::uint64_t> Args::*, std::uint32_t Args::*, bool Args::*>;
+                 std::optional<std::uint64_t> Args::*, std::uint32_t Args::*, bool Args::*,
+                 std::vector<std::string> Args::*>;
 
 struct OptionEntry {
   std::string_view name;        // long name without the dashes
@@ -149,13 +151,17 @@ constexpr OptionEntry kOptions[] = {
      &Args::spin_wait_park_ns},
     {"resolution-strategy", "STRATEGY", "multi-slot-batch",
      "Resolution strategy to use. Available: multi-slot-batch", &Args::resolution_strategy},
+    {"kernel-library", "FILE", std::nullopt,
+     "Load another kernel library besides --dylib; repeat it for more. Their kernels join those of --dylib, and "
+     "a kernel name taken twice is refused",
+     &Args::kernel_libraries},
     {"list-kernels", "", std::nullopt,
      "Print every kernel graph files can name, with where it comes from (built in, the Python bridge, or the "
      "--dylib kernel library, which is loaded for it), and exit; --json is not needed",
      &Args::list_kernels},
 };
 
-static_assert(std::size(kOptions) == 38, "one option per field of Args");
+static_assert(std::size(kOptions) == 39, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};
@@ -260,6 +266,10 @@ std::optional<std::string> assign(Args& args, const OptionEntry& entry, std::str
           },
           [&](bool Args::*field) -> Error {
             args.*field = true;
+            return std::nullopt;
+          },
+          [&](std::vector<std::string> Args::*field) -> Error {
+            (args.*field).emplace_back(text);
             return std::nullopt;
           },
       },
@@ -399,6 +409,11 @@ Expected<Args, ParseExit> parse_args(std::span<const std::string> argv) {
   for (std::size_t i = 0; i < std::size(kOptions); ++i) {
     const OptionEntry& entry = kOptions[i];
     const std::vector<std::string>& given = options[i]->results();
+    const bool repeatable = std::holds_alternative<std::vector<std::string> Args::*>(entry.field);
+    if (repeatable) {
+      for (const std::string& value : given) (void)assign(parsed, entry, value);
+      continue;
+    }
     if (given.size() > 1) {
       return Unexpected(
           usage_error("the argument '" + display_name(entry) + "' cannot be used multiple times"));

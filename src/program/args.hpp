@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arvex/expected.hpp"
 
@@ -59,6 +60,7 @@ struct Args {
   std::uint32_t spin_wait_yield_iters{};
   std::uint64_t spin_wait_park_ns{};
   std::string resolution_strategy;
+  std::vector<std::string> kernel_libraries;  // besides dylib, in the order given
   bool list_kernels{};
 
   friend bool operator==(const Args&, const Args&) = default;

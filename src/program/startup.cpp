@@ -90,6 +90,19 @@ Expected<StartupState, int> start_up(Args args) {
     ARVEX_LOG_WARN(kLogTarget, "the --dylib library exports no kernels (no arvex_register_kernels) and is no Python bridge",
                    log::field("path", args.dylib));
   }
+  // A library named only to add kernels and adding none is a mistake.
+  for (const std::string& path : args.kernel_libraries) {
+    auto more = load_kernel_library(path);
+    if (more && !more->has_entry) {
+      more = Unexpected{fmt::format("arvex: kernel library {} exports no arvex_register_kernels; build it with the Arvex SDK\n",
+                                    path)};
+    }
+    if (!more) {
+      write_stderr(more.error());
+      return Unexpected{kConfigurationErrorStatus};
+    }
+    ARVEX_LOG_INFO(kLogTarget, "kernel library loaded", log::field("path", path), log::field("kernels", more->kernels));
+  }
   if (args.list_kernels) {
     print_kernels();
     return Unexpected{0};

@@ -74,6 +74,8 @@ Args default_args() {
       .spin_wait_yield_iters = 256,
       .spin_wait_park_ns = 100,
       .resolution_strategy = "multi-slot-batch",
+      .kernel_libraries = {},
+      .list_kernels = false,
   };
 }
 
@@ -242,6 +244,12 @@ const Accepted kAccepted[] = {
      [](Args& a) { a.dump_state = " my state.json "; }},
     {"DoubleDashAtTheEnd", {"--slots", "2", "--"}, [](Args& a) { a.slots = 2; }},
     {"ListKernels", {"--list-kernels"}, [](Args& a) { a.list_kernels = true; }},
+    {"KernelLibrariesInTheOrderGiven",
+     {"--kernel-library", "a.so", "--slots", "2", "--kernel-library=b.so"},
+     [](Args& a) {
+       a.kernel_libraries = {"a.so", "b.so"};
+       a.slots = 2;
+     }},
 };
 
 // Listing the kernels reads no graph, so --json may be left out; the library is still needed.
@@ -413,6 +421,7 @@ const HelpEntry kHelpEntries[] = {
     {"--spin-wait-park-ns <NS>", "spin_wait: park_timeout duration in nanoseconds", "100"},
     {"--resolution-strategy <STRATEGY>", "Resolution strategy to use. Available: multi-slot-batch",
      "multi-slot-batch"},
+    {"--kernel-library <FILE>", "Load another kernel library besides --dylib; repeat it for more", ""},
     {"--list-kernels", "Print every kernel graph files can name, with where it comes from", ""},
 };
 

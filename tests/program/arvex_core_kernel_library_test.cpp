@@ -92,6 +92,24 @@ TEST_F(ArvexCoreKernelLibrary, AKernelThatThrowsEndsTheRunAsAKernelFailure) {
   EXPECT_NE(result.err.find("the plugin kernel gave up"), std::string::npos) << result.err;
 }
 
+// More libraries come with --kernel-library; their kernels work together in one graph.
+TEST_F(ArvexCoreKernelLibrary, KernelsOfSeveralLibrariesWorkTogether) {
+  const ProcessResult result = run(ARVEX_TEST_PLUGIN_LIB, R"({"nodes": [
+    {"name": "add", "function": "plugin_add_i32", "args": [{"type": "i32", "value": "2"}, {"type": "i32", "value": "3"}]},
+    {"name": "twice", "function": "plugin_double", "args": [{"type": "$res", "predecessor": {"name": "add", "indexes": "0"}}]},
+    {"name": "print", "function": "plugin_print_i32", "args": [{"type": "$res", "predecessor": {"name": "twice", "indexes": "0"}}]}
+  ]})", {"--kernel-library", ARVEX_TEST_PLUGIN_MORE_LIB});
+  ASSERT_EQ(result.exit_status, 0) << result.err << log();
+  EXPECT_NE(log().find("plugin sum 10\n"), std::string::npos) << log();
+}
+
+// A --dylib library without kernels (it may be a Python bridge build) is run with, and said.
+TEST_F(ArvexCoreKernelLibrary, ADylibWithoutKernelsIsAcceptedWithAWarning) {
+  const ProcessResult result = run(ARVEX_NO_STAMP_LIB, R"({"nodes": [{"name": "n", "function": "noop", "args": []}]})");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(log().find("exports no kernels"), std::string::npos) << log();
+}
+
 // A typed kernel given the wrong type fails as a kernel, naming the argument and both types.
 TEST_F(ArvexCoreKernelLibrary, ATypedKernelGivenTheWrongTypeFailsAsAKernel) {
   const ProcessResult result = run(ARVEX_TEST_PLUGIN_LIB, R"({"nodes": [{"name": "scaled", "function": "plugin_scale",
@@ -105,12 +123,13 @@ struct RefusedLibrary {
   std::string name;
   std::string library;
   std::string message;  // the whole of standard error
+  std::vector<std::string> options = {};
 };
 
 class ArvexCoreRefusedLibrary : public ArvexCoreKernelLibrary, public ::testing::WithParamInterface<RefusedLibrary> {};
 
 TEST_P(ArvexCoreRefusedLibrary, IsRefusedBeforeTheGraphWithStatusOne) {
-  const ProcessResult result = run(GetParam().library, kSumGraph);
+  const ProcessResult result = run(GetParam().library, kSumGraph, GetParam().options);
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_EQ(result.err, GetParam().message);
 }
@@ -130,7 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
                            ARVEX_TEST_PLUGIN_CLASH_LIB + " clashes with the kernel of that name from built in\n"},
         RefusedLibrary{"CannotBeOpened", "/nonexistent/libkernels.so",
                        "arvex: failed to pre-load bridge dylib for ABI check: /nonexistent/libkernels.so: cannot open "
-                       "shared object file: No such file or directory\n"}),
+                       "shared object file: No such file or directory\n"},
+        RefusedLibrary{"SecondLibraryTakesANameOfTheFirst", ARVEX_TEST_PLUGIN_MORE_LIB,
+                       std::string("arvex: kernel library ") + ARVEX_TEST_PLUGIN_MORE_LIB + ": kernel 'plugin_double' of " +
+                           ARVEX_TEST_PLUGIN_MORE_LIB + " clashes with the kernel of that name from " +
+                           ARVEX_TEST_PLUGIN_MORE_LIB + "\n",
+                       {"--kernel-library", ARVEX_TEST_PLUGIN_MORE_LIB}},
+        RefusedLibrary{"SecondLibraryWithoutKernels", ARVEX_TEST_PLUGIN_LIB,
+                       std::string("arvex: kernel library ") + ARVEX_NO_STAMP_LIB +
+                           " exports no arvex_register_kernels; build it with the Arvex SDK\n",
+                       {"--kernel-library", ARVEX_NO_STAMP_LIB}},
+        RefusedLibrary{"SecondLibraryCannotBeOpened", ARVEX_TEST_PLUGIN_LIB,
+                       "arvex: failed to load kernel library /nonexistent/libmore.so: /nonexistent/libmore.so: cannot "
+                       "open shared object file: No such file or directory\n",
+                       {"--kernel-library", "/nonexistent/libmore.so"}}),
     arvex::test_support::row_name<RefusedLibrary>);
 
 }  // namespace
