@@ -164,11 +164,15 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, const NodeInfo& 
   return std::nullopt;
 }
 
+// Each instance of a bulk task is timed under its node as a task of its own would be (a range
+// kernel's one call split evenly over its instances), so the statistics and the report see
+// every node whatever the dispatch path.
 std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& task,
                                           KernelFn kernel) {
   record_task(shared, task);
   const NodeCacheEntry& entry = shared.cache.node_cache[task.node_id];
   const std::size_t end = task.index + task.count;
+  TimedWork timing(shared.telemetry.time_buffers.get());
   {
     auto args = ARG_BUF.borrow();
     NodeInfo instance = task;
@@ -188,9 +192,11 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
       const bool done = run_guarded(shared, entry.name, frame_in_slot(shared, task.slot), task.index,
                                     [&] { range(task.index, end, args->data(), args->size(), &ignored); });
       if (!done) return std::nullopt;
+      timing.add_split(task.slot, entry.name, WORKER_ID, task.count);
     } else {
       for (std::size_t i = task.index; i < end; ++i) {
         instance.index = i;
+        timing.restart();
         // Instance-dependent arguments (its index, predecessor results) differ per instance.
         const ArgsStatus status = build_task_args(shared, instance, *args, ResultWait::Bounded);
         if (status == ArgsStatus::NotYet) {
@@ -211,6 +217,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
         }
         CmTypes result;
         if (!call_kernel(shared, instance, kernel, *args, result)) return std::nullopt;
+        timing.add(task.slot, entry.name, WORKER_ID);
         if (entry.result_consumed) shared.exec.result_map->set(instance, std::move(result));
       }
     }

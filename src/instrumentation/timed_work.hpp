@@ -30,6 +30,22 @@ class TimedWork {
     start_ = now;
   }
 
+  // Adds the time since the start (or the last add) as `parts` times under `name`, one per
+  // part of work done together (the instances of a range kernel), summing to the whole.
+  void add_split(std::size_t slot, std::string_view name, std::uint64_t worker, std::size_t parts) {
+    if (timing_ == nullptr || parts == 0) return;
+    const TimingPoint now = TimingPoint::now(timing_->use_rdtsc());
+    if (const auto elapsed = now.since(*start_)) {
+      const auto count = static_cast<std::chrono::nanoseconds::rep>(parts);
+      const std::chrono::nanoseconds share = *elapsed / count;
+      const auto remainder = static_cast<std::size_t>(elapsed->count() % count);
+      for (std::size_t i = 0; i < parts; ++i) {
+        timing_->add_task_time(slot, name, worker, share + std::chrono::nanoseconds(i < remainder ? 1 : 0));
+      }
+    }
+    start_ = now;
+  }
+
   // Starts again without adding anything.
   void restart() noexcept {
     if (timing_ != nullptr) start_ = TimingPoint::now(timing_->use_rdtsc());

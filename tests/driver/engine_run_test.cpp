@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -20,7 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/recording_kernels.hpp"
+#include "instrumentation/performance_report.hpp"
 #include "instrumentation/steady_frames.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
 #include "arvex/register_kernel.hpp"
@@ -535,6 +539,52 @@ TEST_F(EngineRunTest, OneToOneSuccessorsGoOutAsOneBulkTaskPerWorker) {
         each("engine.mark", kFactor, [&](std::uint64_t i) { return Args{i, workers, 10 * i}; }),
     });
     EXPECT_EQ(sorted(recorded()), repeated(per_frame, kFrames)) << "every instance ran, with its own arguments";
+  }
+}
+
+// Bulk tasks (fan-out bulk, coalesced barriers) time each instance under its node, so the
+// statistics and the report count every node's instances whatever the dispatch path.
+TEST_F(EngineRunTest, TimingSeesEveryInstanceOfEveryNodeWhateverTheDispatchPath) {
+  constexpr std::size_t kFrames = 4;
+  const struct Case {
+    const char* name;
+    bool no_fanout_bulk;
+    bool coalesce_barriers;
+  } cases[] = {{"default", false, false}, {"no fan-out bulk", true, false}, {"coalesced barriers", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // a (4) read one to one by b (4), all of b behind a barrier for c (4), gathered by s.
+    ArvexRtBuilder builder = builder_for(compile_nodes({
+        kernel_node(0, "a", "engine.times_ten", 4, {ref(0)}),
+        kernel_node(1, "b", "engine.add_one", 4, {res(0)}),
+        kernel_node(2, "c", "engine.mark", 4, {ref(0), barrier(1, offsets(4))}),
+        kernel_node(3, "s", "engine.mark", 1, {res(2, offsets(4))}),
+    }));
+    builder.config.max_frames = kFrames;
+    builder.config.timing = true;
+    builder.config.no_fanout_bulk = c.no_fanout_bulk;
+    builder.config.coalesce_barriers = c.coalesce_barriers;
+    const ArvexRt rt = runtime_of(std::move(builder));
+    const auto outcome = run_settled(rt);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+
+    rt.shared()->telemetry.time_buffers->with_buffer([&](const TimeBuffer& buffer) {
+      const WorkerFrames frames = worker_frames(buffer, 0);
+      ASSERT_EQ(frames.all_frames, kFrames);
+      for (const auto& [node, factor] : {std::pair{"a", 4u}, {"b", 4u}, {"c", 4u}, {"s", 1u}}) {
+        ASSERT_EQ(frames.steady.tasks.count(node), 1u) << node << " is missing from the statistics";
+        EXPECT_EQ(frames.steady.tasks.at(node).durations.count(), kFrames * factor) << node;
+      }
+      // The report lists the same nodes with the same invocations on every path.
+      const auto report = build_json_report(buffer, {{"a", {"b"}}, {"b", {"c"}}, {"c", {"s"}}, {"s", {}}}, 0);
+      ASSERT_TRUE(report.has_value());
+      const nlohmann::json parsed = nlohmann::json::parse(*report);
+      EXPECT_EQ(parsed["summary"]["total_tasks_per_frame"], 13);
+      EXPECT_EQ(parsed["critical_path"]["length_nodes"], 4);
+      std::map<std::string, int> per_node;
+      for (const auto& entry : parsed["per_node"]) per_node[entry["name"].get<std::string>()] = entry["invocations"].get<int>();
+      EXPECT_EQ(per_node, (std::map<std::string, int>{{"a", 16}, {"b", 16}, {"c", 16}, {"s", 4}}));
+    });
   }
 }
 
