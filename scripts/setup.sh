@@ -12,6 +12,7 @@ packages=(
   libatomic-queue-dev
   libtbb-dev  # only the benchmarks' peer (oneTBB's flow graph)
   clang libclang-rt-14-dev  # only the fuzz targets (libFuzzer)
+  graphviz  # only the tests that render --dump-dot drawings
   stress-ng  # only `make test-under-load` (a CPU hog beside the suite)
 )
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "instrumentation/steady_frames.hpp"
+#include "support/write_file.hpp"
 
 namespace arvex {
 
@@ -155,14 +156,7 @@ Expected<void, std::string> print_stats(const TimeBuffer& buffer, std::string_vi
     std::fflush(stdout);
     return {};
   }
-  const auto fail = [] { return Unexpected{fmt::format("Unable to write file: {}", std::strerror(errno))}; };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path->c_str(), "w"), &std::fclose);
-  if (!file) return fail();
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0) {
-    return fail();
-  }
-  if (std::fclose(file.release()) != 0) return fail();
-  return {};
+  return write_text_file(path->string(), text);
 }
 
 }  // namespace arvex

@@ -159,9 +159,12 @@ constexpr OptionEntry kOptions[] = {
      "Print every kernel graph files can name, with where it comes from (built in, the Python bridge, or the "
      "--dylib kernel library, which is loaded for it), and exit; --json is not needed",
      &Args::list_kernels},
+    {"dump-dot", "FILE", std::nullopt,
+     "Write the graph as a Graphviz DOT drawing to FILE before the run (render it with `dot -Tsvg FILE`)",
+     &Args::dump_dot},
 };
 
-static_assert(std::size(kOptions) == 39, "one option per field of Args");
+static_assert(std::size(kOptions) == 40, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};

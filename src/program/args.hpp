@@ -62,6 +62,7 @@ struct Args {
   std::string resolution_strategy;
   std::vector<std::string> kernel_libraries;  // besides dylib, in the order given
   bool list_kernels{};
+  std::optional<std::string> dump_dot;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

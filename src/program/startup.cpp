@@ -11,9 +11,11 @@
 #include "logging/log.hpp"
 #include "program/bridge_abi_check.hpp"
 #include "graph/function_registry.hpp"
+#include "graph/graph_dot.hpp"
 #include "program/embedded_python.hpp"
 #include "program/kernel_library.hpp"
 #include "program/run_settings.hpp"
+#include "support/write_file.hpp"
 
 namespace arvex {
 
@@ -118,6 +120,12 @@ Expected<StartupState, int> start_up(Args args) {
   ARVEX_LOG_DEBUG(kLogTarget, "graph initialized");
 
   if (args.inits) print_inits(state.graph);
+  if (args.dump_dot) {
+    if (auto written = write_text_file(*args.dump_dot, graph_to_dot(state.graph.graph)); !written) {
+      write_stderr(written.error() + "\n");
+      return Unexpected{kConfigurationErrorStatus};
+    }
+  }
   ARVEX_LOG_DEBUG(kLogTarget, "objects initialized");
 
   if (args.use_rdtsc) (void)monotonic_epoch();  // fixed now, before any thread starts

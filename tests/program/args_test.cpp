@@ -76,6 +76,7 @@ Args default_args() {
       .resolution_strategy = "multi-slot-batch",
       .kernel_libraries = {},
       .list_kernels = false,
+      .dump_dot = std::nullopt,
   };
 }
 
@@ -244,6 +245,7 @@ const Accepted kAccepted[] = {
      [](Args& a) { a.dump_state = " my state.json "; }},
     {"DoubleDashAtTheEnd", {"--slots", "2", "--"}, [](Args& a) { a.slots = 2; }},
     {"ListKernels", {"--list-kernels"}, [](Args& a) { a.list_kernels = true; }},
+    {"DumpDot", {"--dump-dot", "g.dot"}, [](Args& a) { a.dump_dot = "g.dot"; }},
     {"KernelLibrariesInTheOrderGiven",
      {"--kernel-library", "a.so", "--slots", "2", "--kernel-library=b.so"},
      [](Args& a) {
@@ -423,6 +425,7 @@ const HelpEntry kHelpEntries[] = {
      "multi-slot-batch"},
     {"--kernel-library <FILE>", "Load another kernel library besides --dylib; repeat it for more", ""},
     {"--list-kernels", "Print every kernel graph files can name, with where it comes from", ""},
+    {"--dump-dot <FILE>", "Write the graph as a Graphviz DOT drawing to FILE before the run", ""},
 };
 
 class HelpFlag : public ::testing::TestWithParam<Argv> {};

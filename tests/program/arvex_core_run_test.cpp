@@ -189,6 +189,42 @@ TEST(ArvexCoreRun, StatisticsToAnUnwritablePathFailTheRunAfterItsWork) {
   EXPECT_NE(read_text(dir.path() / "run.log").find("slot completed, max frames reached"), std::string::npos);
 }
 
+// --dump-dot draws every example graph; Graphviz renders each drawing with one shape per node
+// (and per post node) and one arrow per predecessor reference.
+TEST(ArvexCoreRun, DumpDotDrawsEveryExampleSoThatGraphvizRendersIt) {
+  for (const char* example : {"pipeline.json", "fanout_barrier.json", "workers_and_post_nodes.json",
+                              "network_loopback.json"}) {
+    SCOPED_TRACE(example);
+    RunDir dir;
+    const fs::path graph = fs::path(ARVEX_EXAMPLES_DIR) / example;
+    const fs::path dot = dir.path() / "graph.dot";
+    // The network example waits for packets that never come: its time limit ends it.
+    const ProcessResult run = run_core(dir.path() / "run.log", {"--json", graph.string(), "--max-frames", "1",
+                                                                "--max-runtime", "1", "--dump-dot", dot.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const fs::path svg = dir.path() / "graph.svg";
+    const ProcessResult rendered =
+        arvex::test_support::run_process("/usr/bin/dot", {"-Tsvg", dot.string(), "-o", svg.string()});
+    ASSERT_EQ(rendered.exit_status, 0) << rendered.err << read_text(dot);
+    const std::string drawing = read_text(svg);
+
+    const nlohmann::json spec = nlohmann::json::parse(read_text(graph));
+    std::size_t nodes = spec["nodes"].size() + (spec.contains("network_config") ? 1 : 0);
+    std::size_t edges = 0;
+    for (const char* list : {"nodes", "post_nodes"}) {
+      if (!spec.contains(list)) continue;
+      for (const auto& node : spec[list]) {
+        EXPECT_NE(drawing.find(">" + node["name"].get<std::string>() + "</text>"), std::string::npos)
+            << node["name"] << " is not drawn";
+        for (const auto& arg : node["args"]) edges += arg.contains("predecessor") ? 1 : 0;
+      }
+      if (std::string(list) == "post_nodes") nodes += spec[list].size();
+    }
+    EXPECT_EQ(occurrences(drawing, "class=\"node\""), nodes) << drawing;
+    EXPECT_EQ(occurrences(drawing, "class=\"edge\""), edges) << drawing;
+  }
+}
+
 TEST(ArvexCoreRun, PythonExampleCallsItsFunctionsThroughTheBridgeLibrary) {
   RunDir dir;
   const fs::path log = dir.path() / "run.log";
