@@ -1,5 +1,7 @@
 #include "driver/resolution_loop.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -87,6 +89,7 @@ class GenerationSnapshot {
 
 void resolution_thread_main(const std::shared_ptr<SharedData>& shared, std::size_t core, std::size_t thread_id,
                             std::size_t timing_slot) {
+  TraceRecorder::name_this_thread(fmt::format("resolution-{}", thread_id));
   if (const auto& recorder = shared->telemetry.recorder) {
     // Producers are numbered like the cores: resolution threads first.
     if (thread_id < recorder->producer_count()) set_worker_recorder(recorder->sender(thread_id));
@@ -113,11 +116,16 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     strategy.drive_batch(shared, buffered, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
   };
   TimeBufferManager* const timing = shared.telemetry.time_buffers.get();
-  if (timing != nullptr) {
-    hooks.start_slot_timing = [timing](std::size_t slot) { timing->start_slot_processing(slot); };
-    hooks.finish_slot_timing = [timing](std::size_t slot) -> std::optional<std::string> {
+  TraceRecorder* const trace = shared.telemetry.trace.get();
+  if (timing != nullptr || trace != nullptr) {
+    hooks.start_slot_timing = [timing, trace, &shared](std::size_t slot) {
+      if (timing != nullptr) timing->start_slot_processing(slot);
+      if (trace != nullptr) trace->frame_begin(shared.slots.frame_id[slot].load(), slot, shared.exec.batch_queue.was_size());
+    };
+    hooks.finish_slot_timing = [timing, trace, &shared](std::size_t slot) -> std::optional<std::string> {
+      if (trace != nullptr) trace->frame_end(shared.slots.frame_id[slot].load(), slot, shared.exec.batch_queue.was_size());
       // A stopped controller has been reported once already.
-      if (timing->stopped()) return std::nullopt;
+      if (timing == nullptr || timing->stopped()) return std::nullopt;
       auto finished = timing->finish_slot_processing(slot);
       if (finished) return std::nullopt;
       return std::move(finished.error());
@@ -158,7 +166,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     if (resolving != nullptr) resolving->store(true, std::memory_order_seq_cst);
     receive_completions(shared, batch);
     if (!batch.empty()) {
-      TimedWork batch_timing(timing);
+      TimedWork batch_timing(timing, trace);
       const std::uint64_t since_start_ns = nanos_since(shared.telemetry.start);
       auto completions = TASK_COMP_BUF.borrow();
       completions->clear();
@@ -188,7 +196,8 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
       ARVEX_LOG_DEBUG(kLogTarget, "all frames completed (after recv), exiting", log::field("thread_id", thread_id));
       return;
     }
-    TimedWork check_timing(timing);
+    // The trace shows the slot checks that follow work: the idle polls would flood it.
+    TimedWork check_timing(timing, batch.empty() ? nullptr : trace);
     check_slots(shared, thread_id, hooks, running_slots, running_slots_dirty);
     check_timing.add(timing_slot, "Slot Check", WORKER_ID);
     if (stuck_watch) {

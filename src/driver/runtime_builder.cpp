@@ -12,6 +12,7 @@
 #include "engine/resolution_strategy.hpp"
 #include "engine/task_job.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
+#include "instrumentation/trace_recorder.hpp"
 #include "logging/log.hpp"
 #include "network/udp_socket.hpp"
 #include "placement/core_allocation.hpp"
@@ -200,6 +201,8 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
   ARVEX_LOG_DEBUG(kLogTarget, "\nDependencyCounter initialized:\n{}\n", counter->debug_info());
 
   NetworkInfra::Parts network_infra = network_parts(builder, network);
+  std::optional<std::uint64_t> record_frame;
+  if (config.record_frame) record_frame = static_cast<std::uint64_t>(*config.record_frame);
   // Slots 0 .. slots - 1 hold frames; slot slots + system_threads is the post nodes'.
   auto result_map = std::make_shared<LockFreeResultMap>(result_map_layout(nodes, compiled.graph.post_nodes()),
                                                         config.slots + config.system_threads + 1);
@@ -209,7 +212,10 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
       .compiled = std::move(builder.compiled),
       .network = std::move(network_infra),
       .slots = std::move(shape),
-      .telemetry = {.start = builder.epoch, .time_buffers = std::move(time_buffers), .recorder = std::move(recorder)},
+      .telemetry = {.start = builder.epoch,
+                    .time_buffers = std::move(time_buffers),
+                    .recorder = std::move(recorder),
+                    .trace = config.trace ? std::make_shared<TraceRecorder>(builder.epoch, record_frame) : nullptr},
       .exec = {.batch_queue_capacity = config.batch_queue_capacity,
                .scheduler = std::move(builder.scheduler),
                .counter = std::move(counter),

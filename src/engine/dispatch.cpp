@@ -124,7 +124,7 @@ void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
 
 void dispatch_nodes(SharedData& shared, const DispatchCtx& ctx,
                     std::span<const NodeInfo> tasks, std::size_t thread_id, std::size_t timing_slot) {
-  TimedWork timing(ctx.telemetry.time_buffers.get());
+  TimedWork timing(ctx.telemetry.time_buffers.get(), ctx.telemetry.trace.get());
   const std::uint64_t start_ns = nanos_since(ctx.telemetry.start);
   {
     auto prepared = PREP_ARGS_BUF.borrow();

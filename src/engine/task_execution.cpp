@@ -125,8 +125,8 @@ bool drop_stale_task(const SharedData& shared, const NodeInfo& task) {
 std::optional<NodeInfo> execute_single_task(SharedData& shared, const NodeInfo& task,
                                             std::optional<std::span<const CmTypes>> prepared, KernelFn kernel) {
   record_task(shared, task);
-  // Frame tasks are timed under their node's name in their slot; post tasks are not.
-  TimedWork timing(task.is_post ? nullptr : shared.telemetry.time_buffers.get());
+  // Frame tasks are timed under their node's name in their slot; post tasks are only traced.
+  TimedWork timing(task.is_post ? nullptr : shared.telemetry.time_buffers.get(), shared.telemetry.trace.get());
 
   CmTypes result;
   bool completed = false;
@@ -148,7 +148,10 @@ std::optional<NodeInfo> execute_single_task(SharedData& shared, const NodeInfo& 
     completed = call_kernel(shared, task, kernel, *args, result);
   }
   if (!completed) return std::nullopt;
-  timing.add(task.slot, node_name(shared, task), WORKER_ID);
+  if (timing.enabled()) {
+    const std::int64_t frame = task.is_post ? TraceRecorder::kNoFrame : frame_in_slot(shared, task.slot);
+    timing.add_call(task.slot, node_name(shared, task), WORKER_ID, frame, task.index);
+  }
 
   if (task.is_post) {
     shared.exec.result_map->set(task, std::move(result));
@@ -172,7 +175,8 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
   record_task(shared, task);
   const NodeCacheEntry& entry = shared.cache.node_cache[task.node_id];
   const std::size_t end = task.index + task.count;
-  TimedWork timing(shared.telemetry.time_buffers.get());
+  TimedWork timing(shared.telemetry.time_buffers.get(), shared.telemetry.trace.get());
+  const std::int64_t frame = timing.enabled() ? frame_in_slot(shared, task.slot) : TraceRecorder::kNoFrame;
   {
     auto args = ARG_BUF.borrow();
     NodeInfo instance = task;
@@ -192,7 +196,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
       const bool done = run_guarded(shared, entry.name, frame_in_slot(shared, task.slot), task.index,
                                     [&] { range(task.index, end, args->data(), args->size(), &ignored); });
       if (!done) return std::nullopt;
-      timing.add_split(task.slot, entry.name, WORKER_ID, task.count);
+      timing.add_split(task.slot, entry.name, WORKER_ID, task.count, frame, task.index);
     } else {
       for (std::size_t i = task.index; i < end; ++i) {
         instance.index = i;
@@ -217,7 +221,7 @@ std::optional<NodeInfo> execute_bulk_task(SharedData& shared, const NodeInfo& ta
         }
         CmTypes result;
         if (!call_kernel(shared, instance, kernel, *args, result)) return std::nullopt;
-        timing.add(task.slot, entry.name, WORKER_ID);
+        timing.add_call(task.slot, entry.name, WORKER_ID, frame, i);
         if (entry.result_consumed) shared.exec.result_map->set(instance, std::move(result));
       }
     }

@@ -47,7 +47,7 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
   reinject_parked_packets(shared, admission);
 
   TimeBufferManager* const time_buffers = shared.telemetry.time_buffers.get();
-  TimedWork timing(time_buffers);
+  TimedWork timing(time_buffers, shared.telemetry.trace.get());
   for (PacketMessage& packet : drained_) {
     if (time_buffers != nullptr) {
       const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(drained_at - packet.received_at);

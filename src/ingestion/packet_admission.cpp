@@ -224,7 +224,7 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
   if (discard_past_budget(shared, frame)) return;
   if (net.frame_has(frame, kFrameDropped)) return;
 
-  TimedWork timing(shared.telemetry.time_buffers.get());
+  TimedWork timing(shared.telemetry.time_buffers.get(), shared.telemetry.trace.get());
   SlotAssignResult assigned = assign_frame_to_available_slot(shared, frame, *ctx.hooks);
   while (assigned.outcome == SlotAssignment::NoSlot) {
     std::optional<CmTypes> unparked = park_pending_packet(shared, frame, std::move(value), received_at, receiver_core);

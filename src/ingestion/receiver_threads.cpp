@@ -10,6 +10,7 @@
 
 #include "arvex/fatal.hpp"
 #include "logging/log.hpp"
+#include "instrumentation/trace_recorder.hpp"
 #include "network/receiver_loop.hpp"
 #include "placement/core_allocation.hpp"
 #include "runtime/shared_data.hpp"
@@ -41,6 +42,10 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   args.first_socket = range.first;
   args.end_socket = range.end;
   args.core_position = core_position;
+  if (TraceRecorder* trace = shared->telemetry.trace.get()) {
+    args.on_packet = [](void* recorder, std::size_t bytes) { static_cast<TraceRecorder*>(recorder)->packet(bytes); };
+    args.on_packet_context = trace;
+  }
   for (std::size_t s = range.first; s < range.end; ++s) {
     std::optional<std::shared_ptr<BufferReturnChannel>> receiver = net.buffer_return_receivers[s].take();
     if (!receiver) fatal_stop("buffer_return_receivers already taken");
@@ -49,6 +54,7 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   // The thread holds the run's state for as long as it polls the sockets in it.
   return std::thread([shared, name = std::move(name), args = std::move(args)]() mutable {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    TraceRecorder::name_this_thread(fmt::format("rx-{}", args.thread_id));
     try {
       multi_socket_receiver_loop(std::move(args));
     } catch (const std::exception& e) {

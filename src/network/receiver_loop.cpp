@@ -167,6 +167,7 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
         first_packet = received_at;
         accepted_any = true;
       }
+      if (args.on_packet != nullptr) args.on_packet(args.on_packet_context, args.packet_length);
       PacketMessage message{std::move(buffer), received_at, s, args.core_position};
       if (!args.packets->try_push(std::move(message))) {
         pool.put_back(std::move(message.data));  // a failed push leaves the message untouched

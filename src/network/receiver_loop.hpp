@@ -34,6 +34,9 @@ struct ReceiverLoopArgs {
   std::size_t core_position = 0;
   // The return channels of the served sockets, in socket order.
   std::vector<std::shared_ptr<BufferReturnChannel>> return_receivers;
+  // Told of every datagram taken (its length), when set: the trace's packet marks.
+  void (*on_packet)(void* context, std::size_t bytes) = nullptr;
+  void* on_packet_context = nullptr;
 };
 
 // Runs until `shutdown` is set (read once per pass over the sockets, and at least every

@@ -162,9 +162,14 @@ constexpr OptionEntry kOptions[] = {
     {"dump-dot", "FILE", std::nullopt,
      "Write the graph as a Graphviz DOT drawing to FILE before the run (render it with `dot -Tsvg FILE`)",
      &Args::dump_dot},
+    {"trace", "FILE", std::nullopt,
+     "Write a timeline of the run (kernel calls per worker, frames in flight, the resolution threads' work) to "
+     "FILE in the Chrome trace-event format, for ui.perfetto.dev or chrome://tracing; with --record-frame, "
+     "only that frame",
+     &Args::trace},
 };
 
-static_assert(std::size(kOptions) == 40, "one option per field of Args");
+static_assert(std::size(kOptions) == 41, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};

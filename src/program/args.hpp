@@ -63,6 +63,7 @@ struct Args {
   std::vector<std::string> kernel_libraries;  // besides dylib, in the order given
   bool list_kernels{};
   std::optional<std::string> dump_dot;
+  std::optional<std::string> trace;
 
   friend bool operator==(const Args&, const Args&) = default;
 };

@@ -19,6 +19,7 @@
 #include "instrumentation/async_recorder.hpp"
 #include "instrumentation/stats_printout.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
+#include "instrumentation/trace_recorder.hpp"
 #include "logging/log.hpp"
 #include "placement/cpu_pinning.hpp"
 #include "placement/worker_affinity.hpp"
@@ -170,6 +171,18 @@ int run_graph(StartupState& state) {
     runtime->write_runtime_record();
   }
   if (args.report) runtime->write_json_report(*args.report, static_cast<std::size_t>(args.exclude_frames));
+  if (args.trace) {
+    if (const auto& trace = runtime->shared()->telemetry.trace) {
+      if (const auto written = trace->write(*args.trace); !written) {
+        write_stderr(written.error() + "\n");
+        return kErrorStatus;
+      }
+      if (trace->dropped() > 0) {
+        write_stderr(fmt::format("Trace: {} events dropped when a thread's buffer was full; --record-frame keeps one frame\n",
+                                 trace->dropped()));
+      }
+    }
+  }
   if (const std::optional<int> signal = stop_signal_received()) {
     write_stderr(fmt::format("Stopped by {}: {} of {} frames completed\n", signal == SIGINT ? "SIGINT" : "SIGTERM",
                              runtime->shared()->telemetry.frames_completed.load(), settings.max_frames));

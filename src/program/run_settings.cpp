@@ -32,6 +32,7 @@ RunConfig run_config_from(const Args& args, bool has_network_config) {
   c.use_rdtsc = args.use_rdtsc;
   c.timing_warmup_frames = static_cast<std::size_t>(args.exclude_frames);
   c.record = args.record;
+  c.trace = args.trace.has_value();
   return c;
 }
 

@@ -66,6 +66,7 @@ struct RunConfig {
   // frames per slot in full and aggregates the rest.
   std::size_t timing_warmup_frames = 0;
   bool record = false;
+  bool trace = false;  // --trace: a timeline of the run
 
   friend bool operator==(const RunConfig&, const RunConfig&) = default;
 };

@@ -39,6 +39,8 @@ namespace arvex {
 
 // The per-slot timing buffers of --timing; owned by the instrumentation subsystem.
 class TimeBufferManager;
+// The timeline of --trace.
+class TraceRecorder;
 // How completions become released tasks; the engine implements it, the run only holds it.
 class ResolutionStrategy;
 
@@ -60,10 +62,12 @@ struct Telemetry {
     std::chrono::steady_clock::time_point start;
     std::shared_ptr<TimeBufferManager> time_buffers;
     std::shared_ptr<AsyncRecorder> recorder;
+    std::shared_ptr<TraceRecorder> trace = nullptr;
   };
 
   explicit Telemetry(Parts parts)
-      : start(parts.start), time_buffers(std::move(parts.time_buffers)), recorder(std::move(parts.recorder)) {}
+      : start(parts.start), time_buffers(std::move(parts.time_buffers)), recorder(std::move(parts.recorder)),
+        trace(std::move(parts.trace)) {}
 
   // All relative timestamps of the run count from here.
   std::chrono::steady_clock::time_point start;
@@ -74,6 +78,7 @@ struct Telemetry {
   alignas(kCacheLine) std::atomic<std::size_t> frames_completed{0};
   std::shared_ptr<TimeBufferManager> time_buffers;  // with --timing, once available
   std::shared_ptr<AsyncRecorder> recorder;          // with --record
+  std::shared_ptr<TraceRecorder> trace;             // with --trace
   // The first kernel failure of the run; set by workers, reported after the run.
   FirstRunFailure failure;
   // The signal that asked the run to stop (SIGINT, SIGTERM), 0 when none did; stored by a

@@ -77,6 +77,7 @@ Args default_args() {
       .kernel_libraries = {},
       .list_kernels = false,
       .dump_dot = std::nullopt,
+      .trace = std::nullopt,
   };
 }
 
@@ -246,6 +247,7 @@ const Accepted kAccepted[] = {
     {"DoubleDashAtTheEnd", {"--slots", "2", "--"}, [](Args& a) { a.slots = 2; }},
     {"ListKernels", {"--list-kernels"}, [](Args& a) { a.list_kernels = true; }},
     {"DumpDot", {"--dump-dot", "g.dot"}, [](Args& a) { a.dump_dot = "g.dot"; }},
+    {"Trace", {"--trace", "t.json"}, [](Args& a) { a.trace = "t.json"; }},
     {"KernelLibrariesInTheOrderGiven",
      {"--kernel-library", "a.so", "--slots", "2", "--kernel-library=b.so"},
      [](Args& a) {
@@ -426,6 +428,7 @@ const HelpEntry kHelpEntries[] = {
     {"--kernel-library <FILE>", "Load another kernel library besides --dylib; repeat it for more", ""},
     {"--list-kernels", "Print every kernel graph files can name, with where it comes from", ""},
     {"--dump-dot <FILE>", "Write the graph as a Graphviz DOT drawing to FILE before the run", ""},
+    {"--trace <FILE>", "Write a timeline of the run", ""},
 };
 
 class HelpFlag : public ::testing::TestWithParam<Argv> {};

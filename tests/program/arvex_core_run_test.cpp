@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,6 +226,61 @@ TEST(ArvexCoreRun, DumpDotDrawsEveryExampleSoThatGraphvizRendersIt) {
     }
     EXPECT_EQ(occurrences(drawing, "class=\"node\""), nodes) << drawing;
     EXPECT_EQ(occurrences(drawing, "class=\"edge\""), edges) << drawing;
+  }
+}
+
+// --trace writes a Chrome trace-event file: every kernel call exactly once, on its worker's
+// track, with its frame and instance; each frame's span; tracks in time order without partial
+// overlaps (work may nest, never straddle).
+TEST(ArvexCoreRun, TraceShowsEveryKernelCallOnceAndEachFramesLife) {
+  constexpr int kFrames = 6;
+  RunDir dir;
+  const fs::path trace_path = dir.path() / "trace.json";
+  const ProcessResult run = run_core(dir.path() / "run.log",
+                                     {"--json", ARVEX_EXAMPLES_DIR "/pipeline.json", "--max-frames", std::to_string(kFrames),
+                                      "--slots", "2", "--trace", trace_path.string()});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const nlohmann::json trace = nlohmann::json::parse(read_text(trace_path));
+
+  std::map<int, std::string> tracks;
+  std::map<int, std::vector<std::pair<double, double>>> spans;  // per track: start, end
+  std::map<std::string, int> calls;
+  std::set<std::tuple<std::string, int, int>> seen;
+  std::map<int, int> begins, ends;
+  for (const auto& e : trace["traceEvents"]) {
+    const std::string ph = e["ph"];
+    if (ph == "M" && e["name"] == "thread_name") tracks[e["tid"].get<int>()] = e["args"]["name"];
+    if (ph == "b") ++begins[e["id"].get<int>()];
+    if (ph == "e") ++ends[e["id"].get<int>()];
+    if (ph != "X") continue;
+    const double start = e["ts"].get<double>();
+    spans[e["tid"].get<int>()].emplace_back(start, start + e["dur"].get<double>());
+    if (!e.contains("args")) continue;
+    const std::string node = e["name"];
+    ++calls[node];
+    EXPECT_TRUE(seen.emplace(node, e["args"]["frame"].get<int>(), e["args"]["instance"].get<int>()).second)
+        << node << " frame " << e["args"]["frame"] << " instance " << e["args"]["instance"] << " twice";
+    EXPECT_TRUE(tracks[e["tid"].get<int>()].starts_with("worker-")) << node << " off a worker track";
+  }
+  EXPECT_EQ(calls, (std::map<std::string, int>{{"src", 4 * kFrames}, {"scale", 4 * kFrames}, {"sum", kFrames}}));
+  for (int frame = 0; frame < kFrames; ++frame) {
+    EXPECT_EQ(begins[frame], 1) << "frame " << frame;
+    EXPECT_EQ(ends[frame], 1) << "frame " << frame;
+  }
+  EXPECT_NE(std::find_if(tracks.begin(), tracks.end(), [](const auto& t) { return t.second == "resolution-0"; }),
+            tracks.end());
+  for (const auto& [tid, list] : spans) {
+    std::vector<double> open_ends;  // the spans the next one may nest in
+    double last_start = 0;
+    for (const auto& [start, end] : list) {
+      EXPECT_GE(start, last_start) << tracks[tid] << " is out of time order";
+      last_start = start;
+      while (!open_ends.empty() && open_ends.back() <= start) open_ends.pop_back();
+      if (!open_ends.empty()) {
+        EXPECT_LE(end, open_ends.back()) << tracks[tid] << ": a span straddles another";
+      }
+      open_ends.push_back(end);
+    }
   }
 }
 
