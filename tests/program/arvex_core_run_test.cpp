@@ -193,6 +193,44 @@ TEST(ArvexCoreRun, StatisticsToAnUnwritablePathFailTheRunAfterItsWork) {
   EXPECT_NE(read_text(dir.path() / "run.log").find("slot completed, max frames reached"), std::string::npos);
 }
 
+// Under default options every frame node of every example is in the report, with one invocation
+// per instance and frame, however its instances were dispatched.
+TEST(ArvexCoreRun, TheReportListsEveryNodeOfEveryExample) {
+  constexpr int kFrames = 8;
+  for (const char* example : {"pipeline.json", "fanout_barrier.json", "workers_and_post_nodes.json"}) {
+    SCOPED_TRACE(example);
+    RunDir dir;
+    const fs::path graph = fs::path(ARVEX_EXAMPLES_DIR) / example;
+    const fs::path report = dir.path() / "report.json";
+    const ProcessResult run =
+        run_core(dir.path() / "run.log", {"--json", graph.string(), "--slots", "2", "--max-frames", std::to_string(kFrames),
+                                          "--timing", (dir.path() / "timing.txt").string(), "--report", report.string()});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const nlohmann::json spec = nlohmann::json::parse(read_text(graph));
+    const nlohmann::json listing = nlohmann::json::parse(read_text(report));
+    std::map<std::string, int> expected;
+    // A factor is a number, "$workers" (one worker here) or the name of an init object's value.
+    const auto factor_of = [&spec](const nlohmann::json& node) {
+      if (!node.contains("factor")) return 1;
+      if (node["factor"].is_number()) return node["factor"].get<int>();
+      if (!spec.contains("initializations")) return 1;
+      for (const auto& init : spec["initializations"]) {
+        if (init["name"] == node["factor"]) return std::stoi(init["args"][0]["value"].get<std::string>());
+      }
+      return 1;
+    };
+    for (const auto& node : spec["nodes"]) {
+      const int factor = factor_of(node);
+      expected[node["name"].get<std::string>()] = factor * kFrames;
+    }
+    std::map<std::string, int> listed;
+    for (const auto& node : listing["per_node"]) {
+      listed[node["name"].get<std::string>()] = node["invocations"].get<int>();
+    }
+    EXPECT_EQ(listed, expected);
+  }
+}
+
 // --dump-dot draws every example graph; Graphviz renders each drawing with one shape per node
 // (and per post node) and one arrow per predecessor reference.
 TEST(ArvexCoreRun, DumpDotDrawsEveryExampleSoThatGraphvizRendersIt) {
