@@ -206,20 +206,20 @@ TEST(ArvexCoreRun, TheReportListsEveryNodeOfEveryExample) {
         run_core(dir.path() / "run.log", {"--json", graph.string(), "--slots", "2", "--max-frames", std::to_string(kFrames),
                                           "--timing", (dir.path() / "timing.txt").string(), "--report", report.string()});
     ASSERT_EQ(run.exit_status, 0) << run.err;
-    const nlohmann::json spec = nlohmann::json::parse(read_text(graph));
+    const nlohmann::json graph_file = nlohmann::json::parse(read_text(graph));
     const nlohmann::json listing = nlohmann::json::parse(read_text(report));
     std::map<std::string, int> expected;
     // A factor is a number, "$workers" (one worker here) or the name of an init object's value.
-    const auto factor_of = [&spec](const nlohmann::json& node) {
+    const auto factor_of = [&graph_file](const nlohmann::json& node) {
       if (!node.contains("factor")) return 1;
       if (node["factor"].is_number()) return node["factor"].get<int>();
-      if (!spec.contains("initializations")) return 1;
-      for (const auto& init : spec["initializations"]) {
+      if (!graph_file.contains("initializations")) return 1;
+      for (const auto& init : graph_file["initializations"]) {
         if (init["name"] == node["factor"]) return std::stoi(init["args"][0]["value"].get<std::string>());
       }
       return 1;
     };
-    for (const auto& node : spec["nodes"]) {
+    for (const auto& node : graph_file["nodes"]) {
       const int factor = factor_of(node);
       expected[node["name"].get<std::string>()] = factor * kFrames;
     }
@@ -250,17 +250,17 @@ TEST(ArvexCoreRun, DumpDotDrawsEveryExampleSoThatGraphvizRendersIt) {
     ASSERT_EQ(rendered.exit_status, 0) << rendered.err << read_text(dot);
     const std::string drawing = read_text(svg);
 
-    const nlohmann::json spec = nlohmann::json::parse(read_text(graph));
-    std::size_t nodes = spec["nodes"].size() + (spec.contains("network_config") ? 1 : 0);
+    const nlohmann::json graph_file = nlohmann::json::parse(read_text(graph));
+    std::size_t nodes = graph_file["nodes"].size() + (graph_file.contains("network_config") ? 1 : 0);
     std::size_t edges = 0;
     for (const char* list : {"nodes", "post_nodes"}) {
-      if (!spec.contains(list)) continue;
-      for (const auto& node : spec[list]) {
+      if (!graph_file.contains(list)) continue;
+      for (const auto& node : graph_file[list]) {
         EXPECT_NE(drawing.find(">" + node["name"].get<std::string>() + "</text>"), std::string::npos)
             << node["name"] << " is not drawn";
         for (const auto& arg : node["args"]) edges += arg.contains("predecessor") ? 1 : 0;
       }
-      if (std::string(list) == "post_nodes") nodes += spec[list].size();
+      if (std::string(list) == "post_nodes") nodes += graph_file[list].size();
     }
     EXPECT_EQ(occurrences(drawing, "class=\"node\""), nodes) << drawing;
     EXPECT_EQ(occurrences(drawing, "class=\"edge\""), edges) << drawing;
