@@ -75,20 +75,19 @@ template <> struct Reader<C32> : ScalarReader<C32, CmTag::Complex32, &CmTypes::g
 template <> struct Reader<C64> : ScalarReader<C64, CmTag::Complex64, &CmTypes::get_complex64> {};
 
 // The 64-bit integers read from the fixed-width and the pointer-width alternatives alike.
-template <>
-struct Reader<std::int64_t> {
-  static bool accepts(const CmTypes& v) noexcept { return v.is(CmTag::I64) || v.is(CmTag::Isize); }
-  static std::string expected() { return "I64 or Isize"; }
-  static std::int64_t hold(const CmTypes& v) noexcept { return v.is(CmTag::I64) ? v.get_i64() : v.get_isize(); }
-  static std::int64_t pass(std::int64_t& held) noexcept { return held; }
+template <class D, CmTag Fixed, auto GetFixed, CmTag Pointer, auto GetPointer>
+struct WideReader {
+  static bool accepts(const CmTypes& v) noexcept { return v.is(Fixed) || v.is(Pointer); }
+  static std::string expected() { return std::string(tag_name(Fixed)) + " or " + std::string(tag_name(Pointer)); }
+  static D hold(const CmTypes& v) noexcept { return v.is(Fixed) ? (v.*GetFixed)() : (v.*GetPointer)(); }
+  static D pass(D& held) noexcept { return held; }
 };
 template <>
-struct Reader<std::uint64_t> {
-  static bool accepts(const CmTypes& v) noexcept { return v.is(CmTag::U64) || v.is(CmTag::Usize); }
-  static std::string expected() { return "U64 or Usize"; }
-  static std::uint64_t hold(const CmTypes& v) noexcept { return v.is(CmTag::U64) ? v.get_u64() : v.get_usize(); }
-  static std::uint64_t pass(std::uint64_t& held) noexcept { return held; }
-};
+struct Reader<std::int64_t>
+    : WideReader<std::int64_t, CmTag::I64, &CmTypes::get_i64, CmTag::Isize, &CmTypes::get_isize> {};
+template <>
+struct Reader<std::uint64_t>
+    : WideReader<std::uint64_t, CmTag::U64, &CmTypes::get_u64, CmTag::Usize, &CmTypes::get_usize> {};
 
 template <class F, CmTag Tag, class Raw, auto Get>
 struct ComplexReader {

@@ -4,14 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
-#include <map>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>

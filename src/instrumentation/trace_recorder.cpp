@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
 #include "scheduling/worker_identity.hpp"
@@ -24,25 +25,10 @@ struct ThreadTrace {
 };
 thread_local ThreadTrace THIS_THREAD;
 
-// A JSON string literal of `text` (names come from graph files).
+// A JSON string literal of `text`. Names come from graph files and need not be UTF-8: a bad
+// byte becomes U+FFFD rather than making the file unreadable.
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Microseconds with nanosecond digits, as the format wants them.

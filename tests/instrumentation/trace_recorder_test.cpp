@@ -77,6 +77,16 @@ TEST_F(TraceRecorderTest, EachThreadGetsANamedTrackWithItsEventsInTimeOrder) {
                           {"frames in flight", 1}, {"batch queue", 3}, {"frames in flight", 0}, {"batch queue", 0}}));
 }
 
+// Node names come from graph files and need not be UTF-8; the file must still parse.
+TEST_F(TraceRecorderTest, ANameThatIsNotUtf8StillGivesAReadableFile) {
+  TraceRecorder trace(std::chrono::steady_clock::now(), std::nullopt);
+  static const std::string kName = "bad\xff name\n";
+  trace.complete(kName, 1, 2, 0, 0, 0);
+  const json parsed = json::parse(trace.to_json());
+  ASSERT_EQ(events_of(parsed, "X").size(), 1u);
+  EXPECT_EQ(events_of(parsed, "X")[0]["name"], "bad\uFFFD name\n");
+}
+
 TEST_F(TraceRecorderTest, AFullBufferDropsLaterEventsAndWarnsOnce) {
   TraceRecorder trace(std::chrono::steady_clock::now(), std::nullopt, 4);
   for (std::uint64_t i = 0; i < 10; ++i) trace.complete("noop", i * 10, i * 10 + 5, 0, 0, i);

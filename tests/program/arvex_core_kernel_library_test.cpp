@@ -14,6 +14,7 @@
 
 #include "common/process_runner.hpp"
 #include "common/row_name.hpp"
+#include "common/scratch_dir.hpp"
 #include "common/text_files.hpp"
 
 namespace {
@@ -26,15 +27,10 @@ constexpr const char* kRunLimitSeconds = "60";
 
 class ArvexCoreKernelLibrary : public ::testing::Test {
  protected:
-  ArvexCoreKernelLibrary()
-      : dir_(fs::temp_directory_path() / ("arvex_plugin_" + std::to_string(::getpid()) + "_" + std::to_string(next_++))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  ~ArvexCoreKernelLibrary() override { fs::remove_all(dir_); }
 
   // Runs arvex-core with `library` as --dylib on `graph` (written to a file), or with no graph.
   ProcessResult run(const std::string& library, const std::string& graph, std::vector<std::string> options = {}) {
+    const fs::path& dir_ = scratch_.path();
     std::vector<std::string> args = {kRunLimitSeconds, ARVEX_CORE_PATH, "--dylib", library, "--workers", "1",
                                      "--system-threads", "1", "--core-offset", "0", "--output", log_path().string()};
     if (!graph.empty()) {
@@ -44,12 +40,11 @@ class ArvexCoreKernelLibrary : public ::testing::Test {
     args.insert(args.end(), options.begin(), options.end());
     return arvex::test_support::run_process("/usr/bin/timeout", args);
   }
-  fs::path log_path() const { return dir_ / "run.log"; }
+  fs::path log_path() const { return scratch_.path() / "run.log"; }
   std::string log() const { return read_text(log_path()); }
 
  private:
-  static inline int next_ = 0;
-  fs::path dir_;
+  arvex::test_support::ScratchDir scratch_{"arvex_plugin"};
 };
 
 // 2 + 3 computed by one library kernel and printed by another, three frames.

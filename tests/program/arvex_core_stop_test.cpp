@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/process_runner.hpp"
+#include "common/scratch_dir.hpp"
 #include "common/text_files.hpp"
 
 namespace {
@@ -43,15 +44,10 @@ def nap(marker, seconds):
 
 class ArvexCoreStopTest : public ::testing::Test {
  protected:
-  ArvexCoreStopTest()
-      : dir_(fs::temp_directory_path() / ("arvex_stop_" + std::to_string(::getpid()) + "_" + std::to_string(next_++))) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "stopper.py") << kStopperModule;
-  }
+  ArvexCoreStopTest() { std::ofstream(dir() / "stopper.py") << kStopperModule; }
+  // The run ends before the directory it writes into is removed.
   ~ArvexCoreStopTest() override {
     if (run_.valid()) run_.wait();
-    fs::remove_all(dir_);
   }
 
   // Starts a one-frame run whose only kernel naps for `seconds`; with `ignore_sigint` the
@@ -70,6 +66,7 @@ class ArvexCoreStopTest : public ::testing::Test {
              {{"type", "String"}, {"value", marker().string()}},
              {{"type", "String"}, {"value", seconds}}}}}}}};
     std::ofstream(graph_path()) << graph.dump();
+    const fs::path& dir_ = dir();
     std::vector<std::string> args = {kRunLimitSeconds};
     if (ignore_sigint) args.insert(args.end(), {"/bin/sh", "-c", "trap '' INT; exec \"$0\" \"$@\""});
     args.insert(args.end(), {ARVEX_CORE_PATH, "--json", graph_path().string(), "--dylib", ARVEX_PYTHON_BRIDGE_LIB,
@@ -98,15 +95,14 @@ class ArvexCoreStopTest : public ::testing::Test {
   }
 
   bool kernel_done() const { return fs::exists(marker().string() + ".done"); }
-  std::string log() const { return read_text(dir_ / "run.log"); }
-  fs::path marker() const { return dir_ / "nap"; }
-  fs::path graph_path() const { return dir_ / "graph.json"; }
-  const fs::path& dir() const { return dir_; }
+  std::string log() const { return read_text(dir() / "run.log"); }
+  fs::path marker() const { return dir() / "nap"; }
+  fs::path graph_path() const { return dir() / "graph.json"; }
+  const fs::path& dir() const { return scratch_.path(); }
   ProcessResult finish() { return run_.get(); }
 
  private:
-  static inline int next_ = 0;
-  fs::path dir_;
+  arvex::test_support::ScratchDir scratch_{"arvex_stop"};  // destroyed after the wait above
   std::future<ProcessResult> run_;
 };
 
