@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libspdlog-dev libcli11-dev nlohmann-json3-dev
   python3 python3-dev
+  python3-numpy python3-matplotlib python3-pytest  # the Python front end (python/) and its tests
+  python3-pip python3-venv python3-setuptools  # `pip install ./python` into a venv, offline
   libconcurrentqueue-dev
   libatomic-queue-dev
   libtbb-dev  # only the benchmarks' peer (oneTBB's flow graph)
