@@ -56,3 +56,9 @@ for _ in $(seq 100); do grep -q "multi-socket receiver thread started" "$log" 2>
 wait "$pid"
 echo "exit status: 0, $(grep -c 'slot completed' "$log") frames completed"
 grep -E 'all frames received|packets dropped|frames dropped|discarded' "$log" | sed 's/^/  | /'
+
+# The same pipeline built in Python with the front end in python/: run, summary, and plots
+# kept in build/demo-plots.
+echo
+echo "\$ PYTHONPATH=python ARVEX_CORE=$core /usr/bin/python3 examples/python/build_and_run.py --out build/demo-plots"
+PYTHONPATH=python ARVEX_CORE="$core" /usr/bin/python3 examples/python/build_and_run.py --out build/demo-plots | sed 's/^/  | /'
