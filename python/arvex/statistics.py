@@ -132,7 +132,7 @@ def parse_statistics(text: str) -> Statistics:
             elif line.startswith("  Total Runtime: "):
                 stats.total_runtime_ns = parse_duration_ns(value(line, "  Total Runtime: "))
             elif line.startswith("  Avg Time Per Frame: "):
-                avg, std = re.fullmatch(rf"  Avg Time Per Frame: (\S+) \(std: (\S+)\)", line).groups()
+                avg, std = re.fullmatch(r"  Avg Time Per Frame: (\S+) \(std: (\S+)\)", line).groups()
                 stats.avg_frame_ns, stats.std_frame_ns = parse_duration_ns(avg), parse_duration_ns(std)
             elif line.startswith("  Min/Max Per Frame: "):
                 low, high = value(line, "  Min/Max Per Frame: ").split(" / ")

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from arvex.errors import CoreNotFoundError, RunError
+from arvex.graph import Graph
 from arvex.runner import find_core, run
 
 from conftest import REPOSITORY
@@ -37,6 +38,13 @@ def test_a_run_returns_its_statistics_report_and_trace(core):
     finally:
         result.cleanup()
     assert not result.workdir.exists()
+
+
+def test_a_graph_runs_itself_with_the_switches_the_report_suggests(core, tmp_path):
+    graph = Graph.from_json(REPOSITORY / "examples" / "fanout_barrier.json")
+    result = graph.run(frames=20, slots=2, coalesce_barriers=True, batching_size=64, core=core, workdir=tmp_path)
+    assert result.ok and result.frames_completed == 20
+    assert {"--coalesce-barriers", "--batching-size"} <= set(result.command)
 
 
 def test_a_dict_graph_runs_in_the_directory_asked_for(core, tmp_path, monkeypatch):
