@@ -13,6 +13,7 @@ packages=(
   libconcurrentqueue-dev
   libatomic-queue-dev
   libtbb-dev  # only the benchmarks' peer (oneTBB's flow graph)
+  libfftw3-dev libeigen3-dev  # the MIMO example's kernels (FFT, linear algebra)
   clang libclang-rt-14-dev  # only the fuzz targets (libFuzzer)
   graphviz  # only the tests that render --dump-dot drawings
   stress-ng  # only `make test-under-load` (a CPU hog beside the suite)
