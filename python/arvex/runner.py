@@ -183,11 +183,20 @@ def _count_completed_frames(log: Path) -> int:
 
 def _error_message(status: int, stderr: str) -> str:
     lines = [line for line in stderr.splitlines() if line.strip()]
+    if status < 0:  # ended by a signal it did not handle (e.g. one that came during start-up)
+        return "\n".join([f"{CORE_NAME} was ended by {_signal_name(-status)}", *lines])
     if not lines:
         return f"{CORE_NAME} ended with status {status} and no message"
     if status == 2:  # a usage error: the parser's first line says what was wrong
         return lines[0]
     return "\n".join(lines)
+
+
+def _signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def run(
