@@ -726,6 +726,8 @@ def _in_context(check: Any, where: str, value: Any) -> Any:
 
 def _warn_wrap(name: str, factor: int, pred_name: str, pred_factor: int, offsets: Offsets) -> None:
     """Instance i reads (i + offset) mod the predecessor's factor: allowed, but rarely meant."""
+    if offsets.count == pred_factor and offsets.high - offsets.low + 1 == pred_factor:
+        return  # every instance gathers all of the predecessor, only in a rotated order
     if offsets.low < 0:
         offset, index = offsets.low, 0
     elif factor - 1 + offsets.high >= pred_factor:

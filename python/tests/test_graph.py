@@ -266,6 +266,7 @@ def test_likely_mistakes_are_warned_about(graph, build, fragment):
     lambda g: g.node("gather", "noop", args=[res("src", "0-3")]),
     lambda g: g.node("same", "noop", factor=4, args=[res("src", 0)]),
     lambda g: g.node("pair", "noop", factor=2, args=[res("src", "0-2")]),
+    lambda g: g.node("gather_each", "noop", factor=6, args=[res("src", "0-3")]),
     lambda g: g.node("broadcast", "noop", factor=4, args=[res(g.node("one", "noop"), 0)]),
     lambda g: g.node("per_worker", "noop", factor="$workers", args=[res("src", 0)]),
     lambda g: g.node("grouped", "noop", factor=8, group_size=4, args=[barrier(g.node("r", "noop", factor=8), 0)]),
