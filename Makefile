@@ -9,7 +9,8 @@ setup:
 demo: setup
 	cmake --preset release
 	cmake --build --preset release
-	./scripts/demo.sh $(ARVEX_CORE)
+	./scripts/build_mimo_example.sh build/release build/mimo
+	./scripts/demo.sh $(ARVEX_CORE) build/mimo
 
 test: setup
 	cmake --preset debug

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The program's main job on bundled example graphs: many frames through the pipeline example on
 # four slots, the same graph with inline continuation and the custom scheduler, the fan-out
-# example on eight slots, then a few frames of the Python example through the bridge. The
+# example on eight slots, a few frames of the Python example through the bridge, the network
+# example, the pipeline built and plotted from Python, and the MIMO receiver fed over UDP. The
 # layout (one resolution thread, one worker, from core 0) fits a 2-core machine.
 set -euo pipefail
-core="${1:?usage: demo.sh path/to/arvex-core}"
+core="${1:?usage: demo.sh path/to/arvex-core [path/to/mimo-build]}"
 log="$(mktemp)"
 stats="$(mktemp -d)"
 trap 'rm -rf "$log" "$stats"' EXIT
@@ -62,3 +63,35 @@ grep -E 'all frames received|packets dropped|frames dropped|discarded' "$log" | 
 echo
 echo "\$ PYTHONPATH=python ARVEX_CORE=$core /usr/bin/python3 examples/python/build_and_run.py --out build/demo-plots"
 PYTHONPATH=python ARVEX_CORE="$core" /usr/bin/python3 examples/python/build_and_run.py --out build/demo-plots | sed 's/^/  | /'
+
+# The massive-MIMO uplink receiver (examples/mimo, built by scripts/build_mimo_example.sh into
+# the directory given second): 8 antennas, 4 users, 64 packets a frame from mimo-send over
+# loopback at 250 frames/s, every frame decoded and its bits checked.
+mimo="${2:-}"
+if [[ -n $mimo ]]; then
+  frames=2000
+  rate=250
+  echo
+  echo "\$ $core --json examples/mimo/graph_small.json --dylib $mimo/libmimo_kernels.so ${threads[*]} --slots 8 --park-frames 64 --max-frames $frames --timing mimo.txt --report mimo.json &"
+  echo "\$ $mimo/mimo-send --preset small --snr 30 --frames $((frames + 1)) --rate $rate --port 47100 --sockets 2"
+  rm -f "$log"
+  "$core" --json examples/mimo/graph_small.json --dylib "$mimo/libmimo_kernels.so" "${threads[@]}" --slots 8 \
+    --park-frames 64 --max-frames $frames --timing "$stats/mimo.txt" --exclude-frames 100 \
+    --report "$stats/mimo.json" --output "$log" &
+  pid=$!
+  for _ in $(seq 600); do grep -q "receiver thread started" "$log" 2>/dev/null && break; sleep 0.05; done
+  # One frame past the budget tells the run that a frame still missing a packet will not get it.
+  "$mimo/mimo-send" --preset small --snr 30 --frames $((frames + 1)) --rate $rate --port 47100 --sockets 2 |
+    sed 's/^/  | /'
+  wait "$pid"
+  echo "exit status: 0"
+  grep -E 'every frame completed or dropped|^mimo: ' "$log" | sed 's/^/  | /'
+  # Frames per second from the first to the last completion in the log; latency (a frame's slot
+  # time, which includes the arrival of its packets) from the report.
+  /usr/bin/python3 -c 'import datetime, json, sys
+stamps = [datetime.datetime.fromisoformat(line.split()[0].rstrip("Z")) for line in open(sys.argv[1]) if "slot completed" in line]
+rate = (len(stamps) - 1) / (stamps[-1] - stamps[0]).total_seconds()
+s = json.load(open(sys.argv[2]))["summary"]
+print("  | {:.0f} frames/s; frame latency p50 {:.0f} µs, p99 {:.0f} µs over {} steady frames".format(
+    rate, s["p50_latency_us"], s["p99_latency_us"], s["total_frames"]))' "$log" "$stats/mimo.json"
+fi
