@@ -45,6 +45,21 @@ struct ChunkWork {
 static_assert(sizeof(ChunkWork) <= 82 * 1024,
               "the zero-forcing stage's stack frame grew past what its callers are told");
 
+// row -= l * other, over the first `antennas` entries: one step of a triangular solve.
+inline void subtract_scaled_row(ComplexLane* row, const ComplexLane& l, const ComplexLane* other, int antennas) {
+  for (int m = 0; m < antennas; ++m) {
+    row[m].re -= l.re * other[m].re - l.im * other[m].im;
+    row[m].im -= l.re * other[m].im + l.im * other[m].re;
+  }
+}
+
+inline void scale_row(ComplexLane* row, const Lane& factor, int antennas) {
+  for (int m = 0; m < antennas; ++m) {
+    row[m].re *= factor;
+    row[m].im *= factor;
+  }
+}
+
 // Factorises the Gram matrix plus `ridge` on its diagonal into L, and returns the lanes whose
 // pivots fell under kPivotFloor of the largest diagonal entry: the subcarriers where H is too
 // close to rank-deficient for float arithmetic.
@@ -126,34 +141,15 @@ std::uint32_t chunk_weights(const MimoConfig& config, std::span<const ChannelCol
 
   // Forward substitution, L Z = H^H, then backward, L^H W = Z, all antennas at once.
   for (int k = 0; k < users; ++k) {
-    for (int p = 0; p < k; ++p) {
-      const ComplexLane l = work.l[k][p];
-      for (int m = 0; m < antennas; ++m) {
-        ComplexLane& w = work.w[k][m];
-        const ComplexLane& z = work.w[p][m];
-        w.re -= l.re * z.re - l.im * z.im;
-        w.im -= l.re * z.im + l.im * z.re;
-      }
-    }
-    for (int m = 0; m < antennas; ++m) {
-      work.w[k][m].re *= work.inverse_pivot[k];
-      work.w[k][m].im *= work.inverse_pivot[k];
-    }
+    for (int p = 0; p < k; ++p) subtract_scaled_row(work.w[k], work.l[k][p], work.w[p], antennas);
+    scale_row(work.w[k], work.inverse_pivot[k], antennas);
   }
   for (int k = users - 1; k >= 0; --k) {
     for (int p = k + 1; p < users; ++p) {
       const ComplexLane l = {work.l[p][k].re, -work.l[p][k].im};  // L^H(k, p)
-      for (int m = 0; m < antennas; ++m) {
-        ComplexLane& w = work.w[k][m];
-        const ComplexLane& z = work.w[p][m];
-        w.re -= l.re * z.re - l.im * z.im;
-        w.im -= l.re * z.im + l.im * z.re;
-      }
+      subtract_scaled_row(work.w[k], l, work.w[p], antennas);
     }
-    for (int m = 0; m < antennas; ++m) {
-      work.w[k][m].re *= work.inverse_pivot[k];
-      work.w[k][m].im *= work.inverse_pivot[k];
-    }
+    scale_row(work.w[k], work.inverse_pivot[k], antennas);
   }
 
   // Whatever is not finite after all that (a non-finite H) becomes W = 0 too.
