@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "ingestion/end_of_stream.hpp"
 #include "ingestion/packet_admission.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/slot_counters.hpp"
@@ -107,6 +108,7 @@ void give_up_stalled_frames(SharedData& shared, PacketAdmissionCtx& ctx) {
     }
   }
   if (!net.beyond_budget_seen.load(std::memory_order_acquire)) return;
+  if (!end_of_stream_settled(shared, ctx.thread_id)) return;
   if (!net.lost_frames_swept.exchange(true)) drop_frames_never_received(shared, shared.config.max_frames);
   // Every step from now on: a parked frame re-injected incomplete has lost its packets too.
   for (const RunningFrame& stalled : incomplete_frames(shared)) {

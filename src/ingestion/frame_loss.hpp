@@ -10,9 +10,9 @@ struct PacketAdmissionCtx;
 
 // Frees slots held by frames that lost packets. After the pending-frame table overflowed,
 // frames below the lowest parked one that never arrived are dropped, and the oldest Active
-// frame still missing packets is given up. Once frames past the budget arrive, budget frames
-// that never arrived are dropped (once), and from then on every frame still missing packets at
-// the end of a step is given up. A given-up frame in a slot completes with no payload for its
+// frame still missing packets is given up. Once frames past the budget arrive and the end of
+// the stream is settled (end_of_stream.hpp), budget frames that never arrived are dropped
+// (once), and from then on every frame still missing packets at the end of a step is given up. A given-up frame in a slot completes with no payload for its
 // missing packets and runs no more kernels; it counts as completed and as dropped.
 void give_up_stalled_frames(SharedData& shared, PacketAdmissionCtx& ctx);
 

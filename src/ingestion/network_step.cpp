@@ -9,6 +9,7 @@
 #include "engine/dispatch_ctx.hpp"
 #include "engine/kernel_call.hpp"
 #include "engine/resolution_strategy.hpp"
+#include "ingestion/end_of_stream.hpp"
 #include "ingestion/frame_loss.hpp"
 #include "instrumentation/timed_work.hpp"
 #include "runtime/shared_data.hpp"
@@ -37,6 +38,7 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
   NetworkInfra& net = shared.network;
   const GraphNetworkConfig& network = *shared.graph.network_config();
 
+  const AdmittingPackets admitting(shared, thread_id);
   drained_.clear();
   PacketMessage message;
   while (drained_.size() < drain_limit_ && net.packet_channel.try_pop(message)) drained_.push_back(std::move(message));

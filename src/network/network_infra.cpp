@@ -46,6 +46,7 @@ NetworkInfra::NetworkInfra(Parts parts)
       drop_counters(sockets.size()),
       kernel_drop_counters(sockets.size()),
       wrong_size_counters(sockets.size()),
+      empty_reads(sockets.size()),
       frame_flags(parts.tracked_frames),
       instance_seen(parts.track_instances ? parts.slots * instance_words(parts.frame_packets) : 0),
       instance_words_per_slot(parts.track_instances ? instance_words(parts.frame_packets) : 0) {

@@ -22,6 +22,7 @@
 #include "network/packet_channels.hpp"
 #include "network/udp_socket.hpp"
 #include "support/cache_aligned_array.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex {
 
@@ -70,6 +71,17 @@ inline constexpr std::size_t kFrameDropReasons = 4;
 // The reason as the "frame dropped" warning gives it.
 std::string_view reason_text(FrameDropReason reason) noexcept;
 
+// The moment a packet right past the budget was first seen, as the receivers' and resolution
+// threads' counts stood: the budget's last packets may still sit in other sockets or in the
+// channel then, and a frame is given up as incomplete only once they have been admitted.
+struct EndOfStreamMark {
+  std::mutex mutex;  // taken only once the stream has passed the budget
+  bool taken = false;
+  std::vector<std::uint64_t> empty_reads;  // per socket
+  std::size_t packets_past_budget = 0;     // trackable and beyond the trackable range
+  std::atomic<bool> settled{false};        // everything in flight then has been admitted
+};
+
 // Frames with parked packets: frame id to its packets in parking order, smallest frame first.
 struct PendingFrames {
   std::mutex mutex;
@@ -111,6 +123,11 @@ struct NetworkInfra {
   // Relaxed additions by the socket's receiver; read after the receivers are joined.
   CacheAlignedArray<std::atomic<std::size_t>> kernel_drop_counters;
   CacheAlignedArray<std::atomic<std::size_t>> wrong_size_counters;
+  // Per socket, the reads that found it empty: a read that starts after some moment and finds
+  // the socket empty shows that everything the socket held then has been queued. Release
+  // stores by the socket's one receiver, which reads them while idle, hence a line each;
+  // kSocketClosedForReading once that receiver has left.
+  CacheAlignedArray<PaddedAtomic<std::uint64_t>> empty_reads;
   // Frames of the budget received in full, and frames given up (a frame is one or the other,
   // never both). Sequentially consistent increments by the resolution thread that decides, each
   // followed by a read of the other: whichever settles the budget's last frame sees the sum.
@@ -172,6 +189,8 @@ struct NetworkInfra {
   // count: one stray datagram must not end the stream.
   std::atomic<bool> beyond_budget_seen{false};
   std::atomic<bool> lost_frames_swept{false};
+  // When the stream passed the budget, what was in flight (see end_of_stream.hpp).
+  EndOfStreamMark end_of_stream;
   // Every frame below it is finished or dropped; advanced by the lost-frame sweeps (under
   // running_frames and the pending-frame mutex) so that each sweep starts where the last ended.
   std::atomic<std::size_t> settled_below{0};

@@ -17,4 +17,8 @@ using PacketChannel = BoundedMpmcQueue<PacketMessage>;
 // Resolution threads push, the one receiver serving the socket pops.
 using BufferReturnChannel = BoundedMpmcQueue<PacketBuffer>;
 
+// A socket's count of reads that found it empty, once its receiver has left: nothing more of
+// it will be queued.
+inline constexpr std::uint64_t kSocketClosedForReading = ~std::uint64_t{0};
+
 }  // namespace arvex

@@ -99,12 +99,41 @@ class KernelDropTally {
   std::uint32_t last_ = 0;
 };
 
+using EmptyReads = CacheAlignedArray<PaddedAtomic<std::uint64_t>>;
+
+// One more read found socket `s` empty; only the socket's receiver writes the count.
+void count_empty_read(EmptyReads* empty_reads, std::size_t s) noexcept {
+  if (empty_reads == nullptr) return;
+  PaddedAtomic<std::uint64_t>& count = (*empty_reads)[s];
+  count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// However the loop ends, its sockets are read no more: whoever waits for them to be found
+// empty must not wait for ever.
+class ClosedForReadingOnExit {
+ public:
+  ClosedForReadingOnExit(EmptyReads* empty_reads, std::size_t first, std::size_t end) noexcept
+      : empty_reads_(empty_reads), first_(first), end_(end) {}
+  ClosedForReadingOnExit(const ClosedForReadingOnExit&) = delete;
+  ClosedForReadingOnExit& operator=(const ClosedForReadingOnExit&) = delete;
+  ~ClosedForReadingOnExit() {
+    if (empty_reads_ == nullptr) return;
+    for (std::size_t s = first_; s < end_; ++s) (*empty_reads_)[s].store(kSocketClosedForReading, std::memory_order_release);
+  }
+
+ private:
+  EmptyReads* empty_reads_;
+  std::size_t first_;
+  std::size_t end_;
+};
+
 }  // namespace
 
 void multi_socket_receiver_loop(ReceiverLoopArgs args) {
   pin_to_position(args.core_position);
   const std::size_t first = args.first_socket;
   const std::size_t end = std::max(args.end_socket, first);
+  const ClosedForReadingOnExit closed_on_exit(args.empty_reads, first, end);
   std::vector<BufferPool> pools;
   pools.reserve(end - first);
   std::vector<pollfd> readable;
@@ -143,6 +172,7 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
         const int error = received.error;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) {
           pool.put_back(std::move(buffer));
+          if (error != EINTR) count_empty_read(args.empty_reads, s);
           continue;
         }
         ARVEX_LOG_ERROR(kLogTarget, "recv error, exiting", log::field("thread_id", args.thread_id),

@@ -12,6 +12,7 @@
 #include "network/packet_channels.hpp"
 #include "network/udp_socket.hpp"
 #include "support/cache_aligned_array.hpp"
+#include "support/cache_line.hpp"
 
 namespace arvex {
 
@@ -27,6 +28,8 @@ struct ReceiverLoopArgs {
   CacheAlignedArray<std::atomic<std::size_t>>* drop_counters = nullptr;
   CacheAlignedArray<std::atomic<std::size_t>>* kernel_drop_counters = nullptr;
   CacheAlignedArray<std::atomic<std::size_t>>* wrong_size_counters = nullptr;
+  // Reads that found each socket empty (NetworkInfra::empty_reads), when set.
+  CacheAlignedArray<PaddedAtomic<std::uint64_t>>* empty_reads = nullptr;
   std::size_t thread_id = 0;
   std::size_t first_socket = 0;
   std::size_t end_socket = 0;
@@ -44,7 +47,9 @@ struct ReceiverLoopArgs {
 // block". Datagrams of another size, shorter or longer, are logged, counted and discarded;
 // intact packets that find the packet channel full are counted in their socket's drop
 // counter, and what the kernel reports dropped from a full socket buffer in its kernel drop
-// counter (read once more before the loop returns).
+// counter (read once more before the loop returns). Every read that finds a socket empty is
+// counted in `empty_reads`; a socket's count is set to kSocketClosedForReading when the loop
+// returns.
 void multi_socket_receiver_loop(ReceiverLoopArgs args);
 
 }  // namespace arvex

@@ -105,6 +105,7 @@ struct ExecCtx {
         batch_queue(parts.batch_queue_capacity),
         strategy(std::move(parts.strategy)),
         resolving(std::max<std::size_t>(parts.resolution_threads, 1)),
+        admitting(std::max<std::size_t>(parts.resolution_threads, 1)),
         scheduler(std::move(parts.scheduler)) {}
 
   std::shared_ptr<LockFreeResultMap> result_map;
@@ -121,6 +122,10 @@ struct ExecCtx {
   // Per resolution thread: set while it may hold completions taken from the batch queue and not
   // yet resolved, so that the stuck-frame watch does not take that moment for a stuck frame.
   CacheAlignedArray<PaddedAtomic<bool>> resolving;
+  // Per resolution thread: set (sequentially consistent) before it takes packets from the packet
+  // channel and lowered once it has admitted them, so that the end of the stream is not
+  // settled while a packet is in its hands.
+  CacheAlignedArray<PaddedAtomic<bool>> admitting;
   // Declared last so that it is destroyed first: its destructor stops and joins the workers,
   // and a worker may be running a job that reads the queue, the counter or the result map.
   std::shared_ptr<SchedulerImpl> scheduler;

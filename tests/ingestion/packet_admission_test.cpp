@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,7 @@ struct Options {
   bool indexed = false;
   bool slot_priority = false;
   std::size_t park_frames = 0;
+  std::optional<std::size_t> packet_channel_capacity = std::nullopt;
 };
 
 // One resolution thread's side of admission: its completion list, running-slot list and the
@@ -57,6 +60,7 @@ class PacketAdmissionTest : public test_support::LogCaptureTest {
     builder.config.max_frames = options.max_frames;
     builder.config.slot_priority = options.slot_priority;
     builder.config.park_frames = options.park_frames;
+    builder.packet_channel_capacity = options.packet_channel_capacity;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
@@ -84,6 +88,11 @@ class PacketAdmissionTest : public test_support::LogCaptureTest {
   void give_up_stalled() {
     PacketAdmissionCtx admission = ctx();
     give_up_stalled_frames(shared(), admission);
+  }
+  // What the socket's receiver would do: `reads` more reads that find the socket empty.
+  void find_socket_empty(std::uint64_t reads = 2) {
+    PaddedAtomic<std::uint64_t>& count = shared().network.empty_reads[0];
+    count.store(count.load() + reads);
   }
 
   // The frame id of each recorded completion's payload (kNoPayload for none), and its
@@ -328,6 +337,8 @@ TEST_F(PacketAdmissionTest, APacketPastTheBudgetIsDiscardedAndOnlyOneRightPastIt
     admit(c.frame, 0);
     park(c.frame, 0);
     give_up_stalled();
+    find_socket_empty();
+    give_up_stalled();
 
     const NetworkInfra& net = shared().network;
     EXPECT_TRUE(completions_.empty());
@@ -406,6 +417,8 @@ TEST_F(PacketAdmissionTest, FramesPastTheBudgetGiveUpWhatNeverArrivedOrStaysInco
 
   admit(4, 0);  // the stream goes on past the budget
   give_up_stalled();
+  find_socket_empty();
+  give_up_stalled();
   EXPECT_EQ(shared().network.dropped_frames.load(), 3U);
   EXPECT_EQ(shared().telemetry.frames_completed.load(), 2U) << "frames 2 and 3 count now, frame 1 when it drains";
   EXPECT_TRUE(logged("reason=never received")) << logged();
@@ -418,6 +431,89 @@ TEST_F(PacketAdmissionTest, FramesPastTheBudgetGiveUpWhatNeverArrivedOrStaysInco
   EXPECT_EQ(shared().network.dropped_frames.load(), 3U) << "nothing is given up twice";
   EXPECT_EQ(shared().network.frames_received.load(), 1U) << "frame 0 only";
   EXPECT_TRUE(shared().network.receive_finished.load()) << "every frame is received or dropped";
+}
+
+TEST_F(PacketAdmissionTest, APacketOvertakenByOneFromPastTheBudgetStillCompletesItsFrame) {
+  // Frame 1's last packet waits in another socket while frame 2's first has been read.
+  build_runtime({.slots = 2, .max_frames = 2, .frame_packets = 2, .indexed = true});
+  admit(0, 0);
+  admit(0, 1);
+  admit(1, 0);
+  admit(2, 0);
+  give_up_stalled();
+  EXPECT_EQ(shared().network.dropped_frames.load(), 0U) << "the socket has not been found empty since";
+  admit(1, 1);
+  find_socket_empty();
+  give_up_stalled();
+  EXPECT_EQ(shared().network.dropped_frames.load(), 0U) << logged();
+  EXPECT_EQ(shared().network.frames_received.load(), 2U);
+  EXPECT_FALSE(frame_abandoned(shared(), 1));
+}
+
+TEST_F(PacketAdmissionTest, FramesAreGivenUpAtTheEndOfTheStreamOnlyOnceNothingIsInFlight) {
+  struct Case {
+    const char* name;
+    Options options;
+    // Leaves something in flight after the stream passed the budget; nothing is given up.
+    std::function<void()> hold;
+    // Settles what `hold` left.
+    std::function<void()> release;
+  };
+  const Options base{.slots = 2, .max_frames = 2, .frame_packets = 2, .indexed = true};
+  Options small_channel = base;
+  small_channel.packet_channel_capacity = 4;
+  const Case cases[] = {
+      {"a socket found empty only once since: that read may have begun before",
+       base,
+       [this] { find_socket_empty(1); },
+       [this] { find_socket_empty(1); }},
+      {"a packet still in the channel",
+       base,
+       [this] {
+         find_socket_empty();
+         ASSERT_TRUE(shared().network.packet_channel.try_push(PacketMessage{PacketBuffer(kPacketLength), {}, 0, 0}));
+       },
+       [this] {
+         PacketMessage taken;
+         ASSERT_TRUE(shared().network.packet_channel.try_pop(taken));
+       }},
+      {"another resolution thread admitting",
+       base,
+       [this] {
+         find_socket_empty();
+         // A second resolution thread's flag: a two-core machine scales a run down to one.
+         shared().exec.admitting = CacheAlignedArray<PaddedAtomic<bool>>(2);
+         shared().exec.admitting[1].store(true);
+       },
+       [this] { shared().exec.admitting[1].store(false); }},
+      {"a socket never found empty, until the stream ran a channel's worth past the budget",
+       small_channel,
+       [] {},
+       [this] {
+         for (int i = 0; i < 4; ++i) admit(2, 1);
+       }},
+      {"a socket whose receiver has left",
+       base,
+       [] {},
+       [this] { shared().network.empty_reads[0].store(kSocketClosedForReading); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_log();
+    completions_.clear();
+    build_runtime(c.options);
+    admit(0, 0);  // frame 0 lost its packet 1; frame 1 never arrives
+    admit(2, 0);
+    give_up_stalled();  // marks what was in flight when the stream passed the budget
+    c.hold();
+    give_up_stalled();
+    EXPECT_EQ(shared().network.dropped_frames.load(), 0U) << logged();
+    c.release();
+    give_up_stalled();
+    EXPECT_EQ(shared().network.dropped_frames.load(), 2U) << logged();
+    EXPECT_TRUE(frame_abandoned(shared(), 0));
+    EXPECT_TRUE(logged("reason=never received")) << logged();
+  }
 }
 
 TEST_F(PacketAdmissionTest, AGivenUpFrameRunsNoKernels) {

@@ -182,6 +182,15 @@ TEST_F(ReceiverThreadsTest, EverySocketGetsAThreadWhenThereAreEnough) {
   }));
 }
 
+TEST_F(ReceiverThreadsTest, ReadsThatFindASocketEmptyAreCountedUntilItsReceiverLeaves) {
+  start(2, 1);
+  // Idle sockets are read on every pass: each count keeps growing.
+  ASSERT_TRUE(eventually([&] { return net().empty_reads[0].load() >= 2 && net().empty_reads[1].load() >= 2; }));
+  shutdown_receiver_threads(*rt_->shared(), threads_);
+  EXPECT_EQ(net().empty_reads[0].load(), kSocketClosedForReading);
+  EXPECT_EQ(net().empty_reads[1].load(), kSocketClosedForReading);
+}
+
 TEST_F(ReceiverThreadsTest, AFullChannelDropsAndCountsEveryFurtherPacket) {
   start(1, 1, /*channel=*/2);
   for (int i = 0; i < 5; ++i) sender_.send(port_, 64);
