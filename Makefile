@@ -37,6 +37,8 @@ bench: setup
 	for b in build/release/bench/arvex_*_bench; do $$b; done
 	./bench/network_rate.sh build/release
 	/usr/bin/python3 bench/peer_compare.py build/release
+	./scripts/build_mimo_example.sh build/release build/mimo
+	/usr/bin/python3 bench/mimo_rate.py build/release build/mimo --frames 2000 --refine 1
 
 format:
 	find include src tests bench fuzz -name '*.hpp' -o -name '*.cpp' | xargs clang-format -i
