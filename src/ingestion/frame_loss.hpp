@@ -12,8 +12,9 @@ struct PacketAdmissionCtx;
 // frames below the lowest parked one that never arrived are dropped, and the oldest Active
 // frame still missing packets is given up. Once frames past the budget arrive and the end of
 // the stream is settled (end_of_stream.hpp), budget frames that never arrived are dropped
-// (once), and from then on every frame still missing packets at the end of a step is given up. A given-up frame in a slot completes with no payload for its
-// missing packets and runs no more kernels; it counts as completed and as dropped.
+// (once), and from then on every frame still missing packets at the end of a step is given up.
+// A given-up frame in a slot completes with no payload for its missing packets and runs no more
+// kernels; it counts as completed and as dropped.
 void give_up_stalled_frames(SharedData& shared, PacketAdmissionCtx& ctx);
 
 }  // namespace arvex

@@ -71,9 +71,9 @@ inline constexpr std::size_t kFrameDropReasons = 4;
 // The reason as the "frame dropped" warning gives it.
 std::string_view reason_text(FrameDropReason reason) noexcept;
 
-// The moment a packet right past the budget was first seen, as the receivers' and resolution
-// threads' counts stood: the budget's last packets may still sit in other sockets or in the
-// channel then, and a frame is given up as incomplete only once they have been admitted.
+// The moment a packet right past the budget was first seen, as the counts of empty reads and of
+// packets past the budget stood: the budget's last packets may still sit in other sockets or in
+// the channel then, and a frame is given up as incomplete only once they have been admitted.
 struct EndOfStreamMark {
   std::mutex mutex;  // taken only once the stream has passed the budget
   bool taken = false;
