@@ -199,7 +199,7 @@ class SequentialDecoder final : public Decoder {
   void decode(FrameState& f) override {
     const std::size_t bytes = config_.packet_bytes();
     for (std::size_t p = 0; p < views_.size(); ++p) views_[p] = {f.packets.data() + p * bytes, bytes};
-    if (!receiver_.receive_frame(views_, f.labels)) f.failed.store(true);
+    f.failed.store(!receiver_.receive_frame(views_, f.labels));
     check_frame(config_, frame_set_, f);
   }
 
