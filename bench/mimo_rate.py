@@ -71,6 +71,18 @@ def send(mimo, frames, rate):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+def feed(proc, ready_file, ready_text, output, mimo, frames, rate):
+    """Sends the frames once the receiver `proc` has written `ready_text`, and waits for it to end."""
+    try:
+        wait_for(ready_file, ready_text, proc, 60, output)
+        send(mimo, frames, rate)
+        proc.wait(timeout=120 + frames / rate)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def duration_us(text):
     """A duration as the timing printout writes it (ns, µs, ms or s) in microseconds."""
     match = re.fullmatch(r"([0-9.]+)\s*(ns|µs|us|ms|s)", text.strip())
@@ -94,14 +106,7 @@ def run_arvex(build, mimo, frames, rate, work, slots):
                                  "--timing", timing, "--report", report, "--exclude-frames", str(EXCLUDE),
                                  "--output", log],
                                 stdout=output_file, stderr=subprocess.STDOUT)
-    try:
-        wait_for(log, "receiver thread started", proc, 60, output)
-        send(mimo, frames, rate)
-        proc.wait(timeout=120 + frames / rate)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    feed(proc, log, "receiver thread started", output, mimo, frames, rate)
     text = open(log, errors="replace").read()
     done = re.search(r"every frame completed or dropped frames=(\d+) completed=(\d+) dropped=(\d+)", text)
     bits = re.search(r"^mimo: frames (\d+), bits (\d+), bit errors (\d+)", text, re.M)
@@ -126,14 +131,7 @@ def run_peer(engine, build, mimo, frames, rate, work):
         proc = subprocess.Popen([peer, "--engine", engine, "--frames", str(frames), "--port", str(PORT),
                                  "--sockets", str(SOCKETS), "--exclude-frames", str(EXCLUDE)],
                                 stdout=out_file, stderr=err_file)
-        try:
-            wait_for(err, "listening", proc, 60, out)
-            send(mimo, frames, rate)
-            proc.wait(timeout=120 + frames / rate)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+        feed(proc, err, "listening", out, mimo, frames, rate)
     text = open(out).read()
     m = re.search(r"completed (\d+), dropped (\d+), bits \d+, bit errors (\d+), latency p50 ([0-9.]+) µs, "
                   r"p99 ([0-9.]+) µs, max ([0-9.]+) µs", text)
