@@ -17,9 +17,9 @@
 #include "placement/core_allocation.hpp"
 #include "placement/cpu_pinning.hpp"
 #include "scheduling/channel_set.hpp"
-#include "scheduling/event_count.hpp"
 #include "scheduling/per_thread_counter.hpp"
 #include "support/cache_line.hpp"
+#include "support/event_count.hpp"
 #include "support/spin_hint.hpp"
 
 namespace arvex {

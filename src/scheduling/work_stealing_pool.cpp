@@ -17,8 +17,8 @@
 
 #include "arvex/fatal.hpp"
 #include "scheduling/chase_lev_deque.hpp"
-#include "scheduling/event_count.hpp"
 #include "support/cache_line.hpp"
+#include "support/event_count.hpp"
 #include "support/spin_hint.hpp"
 
 namespace arvex {

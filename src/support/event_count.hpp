@@ -44,6 +44,9 @@ class EventCount {
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  // Threads between prepare_wait and the end of their wait or cancel_wait.
+  std::uint32_t waiters() const noexcept { return waiters_.load(std::memory_order_seq_cst); }
+
   // Wakes every waiter, if any. Call after publishing the work: the fence orders that
   // publication before the look at the waiter count, whatever ordering the queue used.
   void notify_all() noexcept {
