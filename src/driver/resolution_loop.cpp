@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arvex/fatal.hpp"
+#include "driver/resolution_parking.hpp"
 #include "engine/dispatch.hpp"
 #include "engine/resolution_strategy.hpp"
 #include "engine/thread_scratch.hpp"
@@ -152,13 +153,15 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   if (thread_id == 0) stuck_watch.emplace();
   PaddedAtomic<bool>* const resolving =
       thread_id < shared.exec.resolving.size() ? &shared.exec.resolving[thread_id] : nullptr;
+  ResolutionParking parking(shared.config.resolution_park_us);
   const auto frames_done = [&] {
     return shared.telemetry.frames_completed.load(std::memory_order_acquire) >= max_frames;
   };
 
   while (!shared.shutdown.load(std::memory_order_acquire)) {
+    bool worked = false;
     if (network_step && !shared.network.receive_finished.load(std::memory_order_acquire)) {
-      network_step->run(shared, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
+      worked = network_step->run(shared, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
     }
     batch.clear();
     // Raised before completions leave the queue, lowered once they are resolved: in between
@@ -166,6 +169,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     if (resolving != nullptr) resolving->store(true, std::memory_order_seq_cst);
     receive_completions(shared, batch);
     if (!batch.empty()) {
+      worked = true;
       TimedWork batch_timing(timing, trace);
       const std::uint64_t since_start_ns = nanos_since(shared.telemetry.start);
       auto completions = TASK_COMP_BUF.borrow();
@@ -198,7 +202,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     }
     // The trace shows the slot checks that follow work: the idle polls would flood it.
     TimedWork check_timing(timing, batch.empty() ? nullptr : trace);
-    check_slots(shared, thread_id, hooks, running_slots, running_slots_dirty);
+    if (check_slots(shared, thread_id, hooks, running_slots, running_slots_dirty) > 0) worked = true;
     check_timing.add(timing_slot, "Slot Check", WORKER_ID);
     if (stuck_watch) {
       if (std::optional<RunFailure> stuck = stuck_watch->look(shared, std::chrono::steady_clock::now())) {
@@ -211,6 +215,13 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     if (frames_done()) {
       ARVEX_LOG_DEBUG(kLogTarget, "all frames completed, exiting resolution loop", log::field("thread_id", thread_id));
       return;
+    }
+    if (parking.enabled()) {
+      if (worked) {
+        parking.worked();
+      } else {
+        parking.idle(shared);
+      }
     }
   }
   ARVEX_LOG_DEBUG(kLogTarget, "detected shutdown signal, exiting resolution loop", log::field("thread_id", thread_id));

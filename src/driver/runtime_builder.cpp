@@ -161,6 +161,7 @@ SchedulerConfig scheduler_config_for(const RunConfig& config, SchedulerKind kind
   scheduler.workers = config.workers;
   scheduler.system_threads = config.system_threads;
   scheduler.receiver_threads = config.receiver_threads;
+  scheduler.system_may_share = config.resolution_park_us > 0;
   scheduler.record = config.record;
   scheduler.kind = kind;
   return scheduler;
@@ -179,6 +180,7 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
 
   select_unchecked_wrappers(compiled.node_cache);
   SlotData::Shape shape = slot_shape(config.slots, compiled.node_cache);
+  shape.resolution_may_sleep = config.resolution_park_us > 0;
   adopt_thread_layout(config, builder.scheduler->thread_layout(), network != nullptr);
 
   // One time-buffer slot per frame slot and one per resolution thread.

@@ -89,6 +89,7 @@ void send_completion(SharedData& shared, const NodeInfo& task) {
       std::this_thread::yield();
     }
   }
+  shared.slots.resolution_wake.notify();
 }
 
 // Puts a task whose input has not arrived back behind the work queued on its worker; it runs

@@ -32,7 +32,7 @@ NetworkStep::NetworkStep(const SharedData& shared)
     // One channel's worth per step at most, so that a steady stream cannot keep a step going.
     : drain_limit_(shared.network.packet_channel.capacity()) {}
 
-void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
+bool NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
                       std::size_t timing_slot, const SlotHooks& hooks, bool& running_slots_dirty,
                       std::uint64_t& touched_slots) {
   NetworkInfra& net = shared.network;
@@ -46,7 +46,7 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
 
   completions_.clear();
   PacketAdmissionCtx admission{thread_id, timing_slot, &running_slots_dirty, &completions_, &hooks};
-  reinject_parked_packets(shared, admission);
+  const std::size_t reinjected = reinject_parked_packets(shared, admission);
 
   TimeBufferManager* const time_buffers = shared.telemetry.time_buffers.get();
   TimedWork timing(time_buffers, shared.telemetry.trace.get());
@@ -63,13 +63,13 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
     CmTypes payload;
     if (!call_kernel_guarded(shared, network.extract_packet_func_name, -1, 0, *network.extract_packet_func,
                              std::span<const CmTypes>(&bytes, 1), payload)) {
-      return;
+      return true;
     }
     timing.add(timing_slot, "Packet Processing", WORKER_ID);
     CmTypes id;
     if (!call_kernel_guarded(shared, network.id_function_name, -1, 0, *network.id_function,
                              std::span<const CmTypes>(&payload, 1), id)) {
-      return;
+      return true;
     }
     const std::optional<std::size_t> frame = packet_number(id);
     if (!frame) fatal_stop("ID function did not return a valid number for frame");
@@ -84,6 +84,7 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
   }
 
   give_up_stalled_frames(shared, admission);
+  const bool worked = !drained_.empty() || reinjected > 0 || !completions_.empty();
   if (!completions_.empty()) {
     timing.restart();
     const std::uint64_t since_start_ns = nanos_since(shared.telemetry.start);
@@ -92,6 +93,7 @@ void NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
     timing.add(timing_slot, "Batch Resolution", WORKER_ID);
     completions_.clear();
   }
+  return worked;
 }
 
 }  // namespace arvex

@@ -24,8 +24,9 @@ class NetworkStep {
 
   // One step. Call only while the graph has a network source and receive_finished is clear.
   // A failing extract or ID function ends the run (its failure becomes the run's error) and
-  // the rest of the drained packets are discarded.
-  void run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
+  // the rest of the drained packets are discarded. Returns whether the step had anything to do
+  // (packets taken or re-admitted, completions resolved).
+  bool run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
            std::size_t timing_slot, const SlotHooks& hooks, bool& running_slots_dirty, std::uint64_t& touched_slots);
 
  private:

@@ -313,9 +313,9 @@ std::optional<CmTypes> park_pending_packet(SharedData& shared, std::size_t frame
   return std::nullopt;
 }
 
-void reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx) {
+std::size_t reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx) {
   NetworkInfra& net = shared.network;
-  if (net.parked_packets.load(std::memory_order_acquire) == 0) return;
+  if (net.parked_packets.load(std::memory_order_acquire) == 0) return 0;
   // With no slot free, a parked frame without a slot would only be parked again; one that was
   // placed in a slot after its first packets were parked is admitted all the same.
   bool free_slot = false;
@@ -342,13 +342,16 @@ void reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx) {
       due.emplace_back(node.key(), std::move(node.mapped()));
     }
   }
+  std::size_t reinjected = 0;
   for (auto& [frame, packets] : due) {
     ARVEX_DEBUG_PRINT("Thread {} -- Re-injecting {} parked packets for frame {}", ctx.thread_id, packets.size(),
                       frame);
     for (PendingPacket& packet : packets) {
       admit_packet(shared, frame, std::move(packet.value), packet.received_at, packet.receiver_core, ctx);
     }
+    reinjected += packets.size();
   }
+  return reinjected;
 }
 
 void mark_frame_dropped(SharedData& shared, std::size_t frame, FrameDropReason reason) {

@@ -61,7 +61,8 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
 
 // Admits the parked packets of every frame that has come within reach (below frames completed
 // plus slots), frame by frame in increasing order, each frame's packets in parking order.
-void reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx);
+// Returns how many packets it admitted.
+std::size_t reinject_parked_packets(SharedData& shared, PacketAdmissionCtx& ctx);
 
 // Records instance `index` of the network source in `slot` as completed with `value`: into the
 // slot's buffer while the slot is Buffering (resolved at its hand-over), else into the

@@ -39,6 +39,7 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   args.kernel_drop_counters = &net.kernel_drop_counters;
   args.wrong_size_counters = &net.wrong_size_counters;
   args.empty_reads = &net.empty_reads;
+  args.packets_queued = &shared->slots.resolution_wake;
   args.thread_id = thread_id;
   args.first_socket = range.first;
   args.end_socket = range.end;

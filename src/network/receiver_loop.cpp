@@ -163,6 +163,7 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
       (void)::poll(readable.data(), readable.size(), kIdleWaitMs);
       empty_passes = 0;
     }
+    bool queued = false;
     for (std::size_t s = first; s < end; ++s) {
       BufferPool& pool = pools[s - first];
       pool.collect_returns();
@@ -199,13 +200,16 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
       }
       if (args.on_packet != nullptr) args.on_packet(args.on_packet_context, args.packet_length);
       PacketMessage message{std::move(buffer), received_at, s, args.core_position};
-      if (!args.packets->try_push(std::move(message))) {
+      if (args.packets->try_push(std::move(message))) {
+        queued = true;
+      } else {
         pool.put_back(std::move(message.data));  // a failed push leaves the message untouched
         (*args.drop_counters)[s].fetch_add(1, std::memory_order_relaxed);
         ARVEX_LOG_WARN(kLogTarget, "channel full, packet dropped", log::field("thread_id", args.thread_id),
                        log::field("socket_id", s));
       }
     }
+    if (queued && args.packets_queued != nullptr) args.packets_queued->notify();
   }
   // Drops after the last datagram queued ride on no datagram: one last look at the count.
   for (std::size_t s = first; s < end; ++s) {

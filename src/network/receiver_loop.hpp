@@ -13,6 +13,7 @@
 #include "network/udp_socket.hpp"
 #include "support/cache_aligned_array.hpp"
 #include "support/cache_line.hpp"
+#include "support/wake_signal.hpp"
 
 namespace arvex {
 
@@ -40,6 +41,9 @@ struct ReceiverLoopArgs {
   // Told of every datagram taken (its length), when set: the trace's packet marks.
   void (*on_packet)(void* context, std::size_t bytes) = nullptr;
   void* on_packet_context = nullptr;
+  // Told after every pass over the sockets that queued packets, when set: it wakes resolution
+  // threads that sleep while idle.
+  WakeSignal* packets_queued = nullptr;
 };
 
 // Runs until `shutdown` is set (read once per pass over the sockets, and at least every

@@ -46,6 +46,20 @@ CoreAllocation allocate_cores_on(std::vector<std::size_t> cores, const CoreReque
   const std::size_t requested = request.system_threads + request.receiver_threads + request.worker_threads;
   const std::size_t offset = request.core_offset;
 
+  if (request.system_may_share && available < requested) {
+    a.shared_system = true;
+    a.receiver_threads = std::min(request.receiver_threads, (available - 1) / 2);
+    a.worker_threads = std::max<std::size_t>(1, std::min(request.worker_threads, available - a.receiver_threads));
+    a.system_threads = std::min(request.system_threads, a.worker_threads);
+    a.receiver_core_start = 0;
+    a.worker_core_start = a.receiver_threads;
+    a.system_core_start = a.worker_core_start;
+    ARVEX_LOG_INFO(kLogTarget, "resolution threads share the workers' cores", log::field("requested", requested),
+                   log::field("available", available), log::field("actual_system", a.system_threads),
+                   log::field("actual_receivers", a.receiver_threads), log::field("actual_workers", a.worker_threads));
+    a.cores = std::move(cores);
+    return a;
+  }
   if (offset + requested < available) {
     a.main_core = cores[offset];
     a.system_core_start = offset + 1;

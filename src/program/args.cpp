@@ -130,6 +130,10 @@ constexpr OptionEntry kOptions[] = {
      &Args::batch_queue_capacity},
     {"spin-iterations", "N", run_default<&RunConfig::spin_iterations>(), "Spin iterations before blocking recv in resolution threads",
      &Args::spin_iterations},
+    {"resolution-park-us", "US", run_default<&RunConfig::resolution_park_us>(),
+     "Let a resolution thread that found no work for US microseconds sleep until a completion, a packet or a "
+     "frame to finish wakes it (or a millisecond passes), giving its core to other threads; 0 keeps it polling",
+     &Args::resolution_park_us},
     {"sched-flush-threshold", "N", run_default<&RunConfig::sched_flush_threshold>(),
      "Flush accumulated successors to workers every N items during batch processing",
      &Args::sched_flush_threshold},
@@ -169,7 +173,7 @@ constexpr OptionEntry kOptions[] = {
      &Args::trace},
 };
 
-static_assert(std::size(kOptions) == 41, "one option per field of Args");
+static_assert(std::size(kOptions) == 42, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};

@@ -52,6 +52,7 @@ struct Args {
   std::optional<std::string> report;
   std::uint64_t batch_queue_capacity{};
   std::uint32_t spin_iterations{};
+  std::uint64_t resolution_park_us{};
   std::uint64_t sched_flush_threshold{};
   std::uint64_t socket_recv_buf_bytes{};
   std::uint64_t recv_pool_size{};

@@ -23,6 +23,7 @@ RunConfig run_config_from(const Args& args, bool has_network_config) {
   c.batching_limit = args.batching_limit;
   c.sched_flush_threshold = args.sched_flush_threshold;
   c.spin_iterations = args.spin_iterations;
+  c.resolution_park_us = args.resolution_park_us;
   c.slot_priority = args.slot_priority;
   c.coalesce_barriers = args.coalesce_barriers;
   c.inline_continuation = args.inline_continuation;

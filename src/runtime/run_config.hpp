@@ -49,6 +49,9 @@ struct RunConfig {
   std::size_t sched_flush_threshold = 32;
   // Spin-hinted receive attempts before a resolution thread treats the batch queue as empty.
   std::uint32_t spin_iterations = 32;
+  // Microseconds without work after which a resolution thread sleeps until woken (a completion,
+  // a packet, a slot to check) or a millisecond has passed; 0: it polls without pause.
+  std::uint64_t resolution_park_us = 0;
 
   bool slot_priority = false;
   bool coalesce_barriers = false;

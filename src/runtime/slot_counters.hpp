@@ -43,7 +43,7 @@ inline void count_completed_last(SlotData& slots, std::atomic<std::size_t>& coun
   if (decrement_saturating(counter, by) > by) return;
   if (slots.pending_tasks[slot].load(std::memory_order_seq_cst) == 0 &&
       slots.pending_cond_tasks[slot].load(std::memory_order_seq_cst) == 0) {
-    slots.needs_check[slot].store(true, std::memory_order_seq_cst);
+    slots.raise_needs_check(slot);
   }
 }
 
@@ -87,7 +87,7 @@ class SlotHold {
           slots_.pending_cond_tasks[s].load(std::memory_order_seq_cst) == 0) {
         // Raised only once drained: a flag raised after every task would move its line to the
         // resolution thread polling it, once per task.
-        slots_.needs_check[s].store(true, std::memory_order_seq_cst);
+        slots_.raise_needs_check(s);
       }
     });
   }

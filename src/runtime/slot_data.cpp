@@ -16,6 +16,7 @@ SlotData::SlotData(const Shape& shape)
       pending_cond_tasks(shape.slots),
       processing_count(shape.slots),
       needs_check(shape.slots),
+      resolution_wake(shape.resolution_may_sleep),
       packet_count(shape.slots),
       packet_complete(shape.slots),
       abandoned(shape.slots),

@@ -21,6 +21,7 @@
 #include "support/cache_aligned_array.hpp"
 #include "support/cache_line.hpp"
 #include "support/rw_lock.hpp"
+#include "support/wake_signal.hpp"
 
 namespace arvex {
 
@@ -42,6 +43,8 @@ class SlotData {
     // Per node, in id order: the cond_spawn_state word of generation 0 (the node's factor for
     // a condition node, else 0). Its length is the node count.
     std::vector<std::uint64_t> cond_spawn_initial;
+    // Resolution threads may sleep while idle: raising needs_check then wakes them.
+    bool resolution_may_sleep = false;
   };
 
   // All slots Inactive with no frame (-1), generation 0, pending counts at their per-frame
@@ -78,9 +81,17 @@ class SlotData {
   // admissions); a slot is not completed while it is non-zero. Changed only by SlotHold
   // (slot_counters.hpp), which states the ordering argument.
   CacheAlignedArray<PaddedAtomic<std::size_t>> processing_count;
-  // The slot may have completed; raised by SlotHold and slot activation, consumed by an
-  // exchange in the slot check.
+  // The slot may have completed; raised (raise_needs_check) by SlotHold, by the worker that
+  // counts a frame's last task and by slot activation, consumed by an exchange in the slot check.
   CacheAlignedArray<PaddedAtomic<bool>> needs_check;
+  // Wakes resolution threads sleeping while idle (--resolution-park-us): told of raised
+  // needs_check flags, completions queued for resolution and packets received.
+  WakeSignal resolution_wake;
+
+  void raise_needs_check(std::size_t slot) noexcept {
+    needs_check[slot].store(true, std::memory_order_seq_cst);
+    resolution_wake.notify();
+  }
   CacheAlignedArray<PaddedAtomic<std::size_t>> packet_count;
   CacheAlignedArray<PaddedAtomic<bool>> packet_complete;
   // The slot's network frame was given up with packets missing: its remaining tasks complete

@@ -128,7 +128,7 @@ bool hand_over(SharedData& shared, std::size_t completed_slot, const SlotHooks& 
     b = found->slot;
     (*states)[b] = SlotState::Active;
     sd.active_bitmap.fetch_or(slot_bit(b), std::memory_order_acq_rel);
-    sd.needs_check[b].store(true);
+    sd.raise_needs_check(b);
     sd.last_assigned.store(b);
     ARVEX_DEBUG_PRINT("Round-Robin: Activated slot {} for frame {} after completing slot {}", b,
                       found->frame_id, completed_slot);
@@ -196,8 +196,8 @@ void complete_slot(SharedData& shared, std::size_t s, std::size_t thread_id, con
 
 }  // namespace
 
-void check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hooks,
-                 std::vector<std::size_t>& running_slots, bool& running_slots_dirty) {
+std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hooks,
+                        std::vector<std::size_t>& running_slots, bool& running_slots_dirty) {
   SlotData& sd = shared.slots;
   if (running_slots_dirty || running_slots.empty()) {
     running_slots.clear();
@@ -210,6 +210,7 @@ void check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hoo
                                  ? sd.active_bitmap.load(std::memory_order_acquire)
                                  : ~std::uint64_t{0};
 
+  std::size_t completed = 0;
   for (const std::size_t s : running_slots) {
     if ((mask & slot_bit(s)) == 0) continue;
     // Read before the exchange: a write on every pass would take the line from the workers
@@ -230,7 +231,9 @@ void check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hoo
       continue;
     }
     complete_slot(shared, s, thread_id, hooks, running_slots_dirty);
+    ++completed;
   }
+  return completed;
 }
 
 }  // namespace arvex

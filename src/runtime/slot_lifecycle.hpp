@@ -22,7 +22,8 @@ class SharedData;
 // its pending counts and processing_count read zero before and after the claim; that thread
 // alone resets the slot's counters and result cells, so a task of the finished frame can no
 // longer touch them. frames_completed is incremented (acq_rel) once per completed frame.
-void check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hooks,
+// Returns how many slots this pass completed.
+std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hooks,
                  std::vector<std::size_t>& running_slots, bool& running_slots_dirty);
 
 }  // namespace arvex

@@ -26,7 +26,7 @@ SlotAssignResult assign_frame_to_available_slot(SharedData& shared, std::size_t 
   const auto activate = [&](std::size_t s, std::string_view how) {
     (*states)[s] = SlotState::Active;
     sd.active_bitmap.fetch_or(slot_bit(s), std::memory_order_acq_rel);
-    sd.needs_check[s].store(true);
+    sd.raise_needs_check(s);
     (*running)->push_back({frame, s});
     sd.frame_id[s].store(static_cast<std::int64_t>(frame));
     sd.last_assigned.store(s);

@@ -281,11 +281,17 @@ CustomSchedulerBuilder& CustomSchedulerBuilder::set_recorder(std::shared_ptr<Asy
   return *this;
 }
 
+CustomSchedulerBuilder& CustomSchedulerBuilder::let_system_share_cores(bool share) {
+  system_may_share_ = share;
+  return *this;
+}
+
 std::unique_ptr<CustomScheduler> CustomSchedulerBuilder::build() {
   std::size_t total = 0;
   for (const WorkerGroupConfig& g : groups_) total += g.worker_count;
 
-  const CoreAllocation alloc = allocate_cores(CoreRequest{core_offset_, system_threads_, receiver_threads_, total});
+  const CoreAllocation alloc =
+      allocate_cores(CoreRequest{core_offset_, system_threads_, receiver_threads_, total, system_may_share_});
   ARVEX_LOG_INFO(kLogTarget, "custom scheduler core allocation", log::field("available_cores", alloc.available_cores),
                  log::field("system_threads", alloc.system_threads), log::field("system_core_start", alloc.system_core_start),
                  log::field("receiver_threads", alloc.receiver_threads),

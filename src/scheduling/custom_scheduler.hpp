@@ -63,6 +63,8 @@ class CustomSchedulerBuilder {
   CustomSchedulerBuilder& with_affinity_groups(const WorkerAffinityConfig& affinity, std::size_t total_workers);
   // Used only when recording is on; without one, build() creates its own.
   CustomSchedulerBuilder& set_recorder(std::shared_ptr<AsyncRecorder> recorder);
+  // Lets the resolution threads sit on the workers' cores when the request does not fit.
+  CustomSchedulerBuilder& let_system_share_cores(bool share);
 
   const std::vector<WorkerGroupConfig>& groups() const noexcept { return groups_; }
 
@@ -79,6 +81,7 @@ class CustomSchedulerBuilder {
   std::size_t receiver_threads_;
   std::shared_ptr<AsyncRecorder> recorder_;
   bool record_;
+  bool system_may_share_ = false;
 };
 
 class CustomScheduler {

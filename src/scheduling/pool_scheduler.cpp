@@ -122,7 +122,8 @@ PoolScheduler::PoolScheduler(const Options& options) : fifo_(options.fifo) {
                                  : AsyncRecorder::create(options.workers + options.system_threads + options.receiver_threads,
                                                          kOwnRecorderIntervalMs);
   }
-  allocation_ = allocate_cores(CoreRequest{options.core_offset, options.system_threads, options.receiver_threads, options.workers});
+  allocation_ = allocate_cores(CoreRequest{options.core_offset, options.system_threads, options.receiver_threads,
+                                           options.workers, options.system_may_share});
   counters_ = std::make_unique<detail::PoolJobCounters>(allocation_.worker_threads);
   counters_->epoch = options.epoch;
   pool_ = create_threadpool(allocation_, recorder_, counters_.get());

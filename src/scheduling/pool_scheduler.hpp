@@ -34,6 +34,7 @@ class PoolScheduler {
   struct Options {
     bool fifo = false;  // spawn_fifo instead of spawn
     std::size_t core_offset = 1, workers = 1, system_threads = 1, receiver_threads = 0;
+    bool system_may_share = false;  // see CoreRequest
     bool record = false;
     std::shared_ptr<AsyncRecorder> recorder;  // used only when record is true
     std::chrono::steady_clock::time_point epoch;

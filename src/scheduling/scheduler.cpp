@@ -66,6 +66,7 @@ std::unique_ptr<SchedulerImpl> create_scheduler(const SchedulerConfig& config) {
     options.workers = config.workers;
     options.system_threads = config.system_threads;
     options.receiver_threads = config.receiver_threads;
+    options.system_may_share = config.system_may_share;
     options.record = config.record;
     options.recorder = config.recorder;
     options.epoch = config.epoch;
@@ -79,6 +80,7 @@ std::unique_ptr<SchedulerImpl> create_scheduler(const SchedulerConfig& config) {
     builder.add_group(WorkerGroupConfig{.worker_count = config.workers});
   }
   builder.set_recorder(config.recorder);
+  builder.let_system_share_cores(config.system_may_share);
   return std::make_unique<SchedulerImpl>(builder.build());
 }
 

@@ -30,6 +30,8 @@ struct SchedulerConfig {
   std::shared_ptr<AsyncRecorder> recorder;  // with --record
   std::size_t system_threads = 1;
   std::size_t receiver_threads = 0;  // 0 without a network source
+  // The resolution threads sleep while idle and may share the workers' cores (CoreRequest).
+  bool system_may_share = false;
   bool record = false;
   SchedulerKind kind = SchedulerKind::Pool;
 };

@@ -353,6 +353,7 @@ TEST_F(EngineRunTest, EverySchedulerAndSettingComputesTheSameFrames) {
     bool no_fanout_bulk = false;
     std::size_t batching_size = 1;
     std::size_t sched_flush_threshold = 32;
+    std::uint64_t resolution_park_us = 0;
   };
   const Case cases[] = {
       {"pool", SchedulerKind::Pool, 1},
@@ -361,6 +362,9 @@ TEST_F(EngineRunTest, EverySchedulerAndSettingComputesTheSameFrames) {
       {"custom, inline continuation", SchedulerKind::Custom, 3, true},
       {"pool, whole queue per batch, flush every task", SchedulerKind::Pool, 3, false, false, false, 0, 1},
       {"fifo, no fan-out bulk, coalesced barriers, batches of four", SchedulerKind::PoolFifo, 2, false, true, true, 4},
+      {"pool, resolution sleeps while idle", SchedulerKind::Pool, 3, false, false, false, 1, 32, 1},
+      {"custom, inline continuation, resolution sleeps while idle", SchedulerKind::Custom, 2, true, false, false, 1,
+       32, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +377,7 @@ TEST_F(EngineRunTest, EverySchedulerAndSettingComputesTheSameFrames) {
     builder.config.no_fanout_bulk = c.no_fanout_bulk;
     builder.config.batching_size = c.batching_size;
     builder.config.sched_flush_threshold = c.sched_flush_threshold;
+    builder.config.resolution_park_us = c.resolution_park_us;
     const ArvexRt rt = runtime_of(std::move(builder));
     const auto outcome = run_settled(rt);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();

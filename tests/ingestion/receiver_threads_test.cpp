@@ -11,7 +11,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "common/runtime_fixture.hpp"
 #include "network/packet_format.hpp"
 #include "network/udp_socket.hpp"
+#include "support/event_count.hpp"
 #include "support/unique_fd.hpp"
 
 namespace arvex {
@@ -77,13 +80,14 @@ class ReceiverThreadsTest : public test_support::LogCaptureTest {
   }
   // The runtime with its sockets bound, no receiver started yet.
   void bind(std::size_t sockets, std::size_t receivers, std::optional<std::size_t> channel = std::nullopt,
-            std::size_t socket_buffer_bytes = RunConfig{}.socket_recv_buf_bytes) {
+            std::size_t socket_buffer_bytes = RunConfig{}.socket_recv_buf_bytes, std::uint64_t resolution_park_us = 0) {
     port_ = free_udp_ports(sockets);
     ASSERT_NE(port_, 0U);
     ArvexRtBuilder builder = builder_for(network_graph(2, port_, sockets));
     builder.config.receiver_threads = receivers;
     builder.config.max_frames = 4;
     builder.config.socket_recv_buf_bytes = socket_buffer_bytes;
+    builder.config.resolution_park_us = resolution_park_us;
     builder.packet_channel_capacity = channel;
     auto built = build(std::move(builder));
     ASSERT_TRUE(built.has_value()) << built.error();
@@ -189,6 +193,23 @@ TEST_F(ReceiverThreadsTest, ReadsThatFindASocketEmptyAreCountedUntilItsReceiverL
   shutdown_receiver_threads(*rt_->shared(), threads_);
   EXPECT_EQ(net().empty_reads[0].load(), kSocketClosedForReading);
   EXPECT_EQ(net().empty_reads[1].load(), kSocketClosedForReading);
+}
+
+TEST_F(ReceiverThreadsTest, AQueuedPacketWakesAResolutionThreadSleepingWhileIdle) {
+  bind(1, 1, std::nullopt, RunConfig{}.socket_recv_buf_bytes, /*resolution_park_us=*/1);
+  spawn();
+  EventCount& wake = rt_->shared()->slots.resolution_wake.events();
+  // A sleep this long ends by the wake-up, never by its timeout.
+  constexpr auto kNeverTimesOut = std::chrono::minutes(2);
+  const EventCount::Ticket ticket = wake.prepare_wait();
+  ASSERT_TRUE(net().packet_channel.was_empty());
+  std::thread sleeper([&] { wake.wait(ticket, kNeverTimesOut); });
+  const auto sent = std::chrono::steady_clock::now();
+  sender_.send(port_, 64);
+  sleeper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kNeverTimesOut) << "the wake-up was lost";
+  PacketMessage m;
+  EXPECT_TRUE(net().packet_channel.try_pop(m));
 }
 
 TEST_F(ReceiverThreadsTest, AFullChannelDropsAndCountsEveryFurtherPacket) {

@@ -46,6 +46,17 @@ TEST_F(CoreAllocationTest, Table) {
       {"two cores, big request", cores_0_to(2), {1, 2, 3, 4}, std::nullopt, 0, 1, 1, 0, 1, 1, "over-subscription"},
       {"unsorted, sparse cores", {9, 3, 5, 7}, {1, 1, 0, 1}, 5, 2, 1, 3, 0, 3, 1, ""},
       {"no workers requested", cores_0_to(4), {0, 1, 0, 0}, 0, 1, 1, 2, 0, 2, 0, ""},
+      // Resolution threads that sleep while idle sit on the workers' first cores rather than
+      // taking cores from them, but only when the request does not fit.
+      {"sharing allowed, room for all", cores_0_to(8), {1, 1, 0, 3, true}, 1, 2, 1, 3, 0, 3, 3, ""},
+      {"two cores: both workers, resolution on the first", cores_0_to(2), {0, 1, 1, 2, true}, std::nullopt, 0, 1,
+       0, 0, 0, 2,
+       "INFO arvex_core::core_alloc: resolution threads share the workers' cores requested=4 available=2 "
+       "actual_system=1 actual_receivers=0 actual_workers=2"},
+      {"shared, receivers keep cores of their own", cores_0_to(4), {0, 2, 1, 4, true}, std::nullopt, 1, 2, 0, 1, 1,
+       3, "share the workers' cores"},
+      {"shared, more resolution threads than workers", cores_0_to(2), {0, 3, 0, 1, true}, std::nullopt, 0, 1, 0, 0,
+       0, 1, "share the workers' cores"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +72,8 @@ TEST_F(CoreAllocationTest, Table) {
     EXPECT_EQ(a.worker_core_start, c.worker_start);
     EXPECT_EQ(a.worker_threads, c.workers);
     EXPECT_LE(a.worker_core_start + a.worker_threads, a.available_cores);
+    EXPECT_LE(a.system_core_start + a.system_threads, a.available_cores);
+    EXPECT_EQ(a.shared_system, c.request.system_may_share && a.system_core_start == a.worker_core_start);
     if (c.warning.empty()) {
       EXPECT_EQ(logged(), "");
     } else {

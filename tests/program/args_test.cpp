@@ -66,6 +66,7 @@ Args default_args() {
       .report = std::nullopt,
       .batch_queue_capacity = 65536,
       .spin_iterations = 32,
+      .resolution_park_us = 0,
       .sched_flush_threshold = 32,
       .socket_recv_buf_bytes = 16777216,
       .recv_pool_size = 1024,
@@ -148,6 +149,8 @@ const Accepted kAccepted[] = {
       "13",
       "--spin-iterations",
       "14",
+      "--resolution-park-us",
+      "22",
       "--sched-flush-threshold",
       "15",
       "--socket-recv-buf-bytes",
@@ -182,6 +185,7 @@ const Accepted kAccepted[] = {
        a.report = "r.json";
        a.batch_queue_capacity = 13;
        a.spin_iterations = 14;
+       a.resolution_park_us = 22;
        a.sched_flush_threshold = 15;
        a.socket_recv_buf_bytes = 16;
        a.recv_pool_size = 17;
@@ -409,6 +413,10 @@ const HelpEntry kHelpEntries[] = {
     {"--batch-queue-capacity <N>", "Capacity of the lock-free task-completion ring-buffer",
      "65536"},
     {"--spin-iterations <N>", "Spin iterations before blocking recv in resolution threads", "32"},
+    {"--resolution-park-us <US>",
+     "Let a resolution thread that found no work for US microseconds sleep until a completion, a packet or a "
+     "frame to finish wakes it",
+     "0"},
     {"--sched-flush-threshold <N>",
      "Flush accumulated successors to workers every N items during batch processing", "32"},
     {"--socket-recv-buf-bytes <BYTES>", "UDP socket kernel receive buffer size in bytes",

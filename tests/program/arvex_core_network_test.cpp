@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
@@ -171,7 +172,8 @@ class ArvexCoreNetworkTest : public ::testing::Test {
   const fs::path& dir_path() const { return dir_; }
   std::string log() const { return read_text(log_path()); }
 
-  // Writes the graph on fresh ports and starts arvex-core on it.
+  // Writes the graph on fresh ports and starts arvex-core on it, with one worker unless
+  // `options` give --workers.
   void start(const NetworkGraph& graph, std::vector<std::string> options) {
     graph_ = graph;
     port_ = free_udp_ports(graph.sockets);
@@ -180,10 +182,12 @@ class ArvexCoreNetworkTest : public ::testing::Test {
     std::vector<std::string> args = {kCoreLimitSeconds,  ARVEX_CORE_PATH,
                                      "--json",           json.string(),
                                      "--dylib",          "",
-                                     "--workers",        "1",
                                      "--system-threads", "1",
                                      "--core-offset",    "0",
                                      "--output",         log_path().string()};
+    if (std::find(options.begin(), options.end(), "--workers") == options.end()) {
+      args.insert(args.end(), {"--workers", "1"});
+    }
     args.insert(args.end(), options.begin(), options.end());
     core_ = std::async(std::launch::async, [args] {
       return arvex::test_support::run_process("/usr/bin/timeout", args,
@@ -286,6 +290,9 @@ struct CleanRun {
   bool shuffle;
   const char* rate;
   bool debug = false;
+  // --resolution-park-us 1 with two workers: the resolution thread sleeps between packets and,
+  // on a machine of fewer than four cores, shares a core with a worker.
+  bool resolution_sleeps = false;
 };
 
 void PrintTo(const CleanRun& row, std::ostream* out) {
@@ -310,6 +317,7 @@ TEST_P(ArvexCoreNetworkCleanRun, CompletesEveryFrameWithoutDrops) {
                                       "--park-frames",
                                       std::to_string(kFrames)};
   if (row.debug) options.push_back("--debug");
+  if (row.resolution_sleeps) options.insert(options.end(), {"--resolution-park-us", "1", "--workers", "2"});
   std::vector<std::string> sender = {"--frames", std::to_string(kFrames), "--rate", row.rate};
   if (row.shuffle) sender.push_back("--shuffle");
 
@@ -318,6 +326,11 @@ TEST_P(ArvexCoreNetworkCleanRun, CompletesEveryFrameWithoutDrops) {
   EXPECT_EQ(contains(run.log, kRoundRobin), row.receiver_threads < row.sockets) << run.log;
   if (row.debug) {
     EXPECT_TRUE(contains(run.log, "using 1:1 thread-to-socket mapping")) << run.log;
+  }
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (row.resolution_sleeps && ::sched_getaffinity(0, sizeof(usable), &usable) == 0 && CPU_COUNT(&usable) < 4) {
+    EXPECT_TRUE(contains(run.log, "resolution threads share the workers' cores")) << run.log;
   }
 }
 
@@ -328,6 +341,7 @@ const CleanRun kCleanRuns[] = {
     {"ThreeSocketsOneThreadEach", 3, 3, 3, true, false, "500", true},
     {"ArrivalOrderWithoutIndexFunction", 1, 1, 1, false, false, "250"},
     {"ShuffledOverThreeSockets", 1, 3, 1, true, true, "250"},
+    {"ResolutionSleepsOnSharedCores", 3, 2, 1, true, false, "500", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(ArvexCore, ArvexCoreNetworkCleanRun, ::testing::ValuesIn(kCleanRuns),

@@ -27,7 +27,7 @@ TEST(RunSettings, EveryOptionLandsInItsSetting) {
                             "--max-runtime", "9", "--slots", "5", "--max-frames", "70", "--record", "--record-frame", "6",
                             "--timing", "t.txt", "--use-rdtsc", "--batching-size", "8", "--batching-limit", "11",
                             "--slot-priority", "--coalesce-barriers", "--inline-continuation", "--no-fanout-bulk",
-                            "--batch-queue-capacity", "128", "--spin-iterations", "12", "--sched-flush-threshold", "13",
+                            "--batch-queue-capacity", "128", "--spin-iterations", "12", "--resolution-park-us", "19", "--sched-flush-threshold", "13",
                             "--socket-recv-buf-bytes", "4096", "--recv-pool-size", "14", "--park-frames", "18", "--spin-wait-spin-iters", "15",
                             "--spin-wait-yield-iters", "16", "--spin-wait-park-ns", "17"});
   RunConfig expected;
@@ -50,6 +50,7 @@ TEST(RunSettings, EveryOptionLandsInItsSetting) {
   expected.batching_limit = 11;
   expected.sched_flush_threshold = 13;
   expected.spin_iterations = 12;
+  expected.resolution_park_us = 19;
   expected.slot_priority = true;
   expected.coalesce_barriers = true;
   expected.inline_continuation = true;
