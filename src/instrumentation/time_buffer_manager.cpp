@@ -1,6 +1,6 @@
 #include "instrumentation/time_buffer_manager.hpp"
 
-#include <concurrentqueue/blockingconcurrentqueue.h>
+#include <concurrentqueue/concurrentqueue.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,12 +13,16 @@
 
 #include "arvex/fatal.hpp"
 #include "logging/log.hpp"
+#include "support/event_count.hpp"
 
 namespace arvex {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "arvex_core::timing";
+// How long the controller sleeps between drains when nobody waits for a reply. Task times and
+// frame starts only need to be folded in before their frame's end, which wakes it at once.
+constexpr auto kDrainPeriod = std::chrono::milliseconds(1);
 
 using FinishResult = Expected<SlotStats, std::string>;
 
@@ -61,18 +65,36 @@ struct TimeBufferManager::Controller {
   // Fails once the controller has ended. Senders announce themselves in `sending` before they
   // look at `closed`, so a dying controller that sees no sender after closing knows that no
   // request can arrive behind its last drain.
+  //
+  // Only a request someone waits on (a frame's end, the shutdown) wakes the controller: a wake-up
+  // per task time would cost a system call per task and keep the controller spinning between
+  // them, on cores the run needs.
   bool send(TimingRequest&& request) {
+    const bool urgent = std::holds_alternative<Finish>(request) || std::holds_alternative<Shutdown>(request);
     sending.fetch_add(1, std::memory_order_seq_cst);
     bool sent = false;
     if (!closed.load(std::memory_order_seq_cst)) sent = queue.enqueue(std::move(request));
     sending.fetch_sub(1, std::memory_order_seq_cst);
+    if (sent && urgent) wake.notify_all();
     return sent;
+  }
+
+  // The next request, sleeping between drains while there is none.
+  void next_request(TimingRequest& request) {
+    while (!queue.try_dequeue(request)) {
+      const EventCount::Ticket ticket = wake.prepare_wait();
+      if (queue.try_dequeue(request)) {
+        wake.cancel_wait();
+        return;
+      }
+      wake.wait(ticket, kDrainPeriod);
+    }
   }
 
   void run(TimeBufferManager::Shared& shared) {
     TimingRequest request;
     for (;;) {
-      queue.wait_dequeue(request);
+      next_request(request);
       if (std::holds_alternative<Shutdown>(request)) break;
       std::optional<std::string> fault;
       try {
@@ -131,7 +153,8 @@ struct TimeBufferManager::Controller {
   }
 
   const bool use_rdtsc;
-  moodycamel::BlockingConcurrentQueue<TimingRequest> queue;
+  moodycamel::ConcurrentQueue<TimingRequest> queue;
+  EventCount wake;
   std::atomic<bool> closed{false};
   std::atomic<std::uint32_t> sending{0};
   bool failed = false;  // read only after the join
