@@ -6,10 +6,11 @@ oneTBB flow graph and plain sequential loop over the same DSP stages.
 For each engine: the highest frame rate at which every one of --frames frames is decoded (no
 frame dropped, no bit error), found by doubling from --start-rate and then halving the gap
 --refine times; then frame latency p50 / p99 / max at 50 % and 90 % of Arvex's highest rate.
-Prints a Markdown table.
+Arvex's latency comes from its --timing and --report, which cost time per task, so its rate is
+found with them and once more without them (as it runs in production). Prints a Markdown table.
 
   bench/mimo_rate.py BUILD_DIR MIMO_BUILD_DIR [--frames N] [--start-rate R] [--refine N]
-                     [--slots N] [--engines arvex,tbb,sequential]
+                     [--slots N] [--engines arvex,tbb,sequential] [--arvex-args "OPTIONS"]
 
 BUILD_DIR holds arvex-core (src/program) and arvex_mimo_peer (bench); MIMO_BUILD_DIR the
 example built against the installed package (scripts/build_mimo_example.sh): its kernel
@@ -18,8 +19,10 @@ library and mimo-send.
 
 import argparse
 import json
+import math
 import os
 import re
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -29,9 +32,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 47100
 SOCKETS = 2
 EXCLUDE = 100  # warm-up frames left out of the latency figures
-# Arvex on two cores: one worker, one resolution thread, the receiver unpinned beside them;
-# --slots frames in flight and 64 more parked.
-ARVEX_LAYOUT = ["--workers", "1", "--system-threads", "1", "--core-offset", "0"]
+# Arvex on two cores: two workers and a resolution thread that sleeps once idle for 5 µs and
+# shares the first worker's core, the receiver unpinned beside them; --slots frames in flight
+# and 64 more parked.
+ARVEX_LAYOUT = ["--workers", "2", "--system-threads", "1", "--core-offset", "0", "--resolution-park-us", "5"]
 
 
 class Outcome:
@@ -92,7 +96,8 @@ def duration_us(text):
     return float(match.group(1)) * scale
 
 
-def run_arvex(build, mimo, frames, rate, work, slots):
+def run_arvex(build, mimo, frames, rate, work, slots, extra, timed):
+    """One run; with `timed`, --timing and --report give the latency figures (NaN without)."""
     log, timing, report = (os.path.join(work, name) for name in ("arvex.log", "timing.txt", "report.json"))
     for path in (log, timing, report):
         if os.path.exists(path):
@@ -101,9 +106,10 @@ def run_arvex(build, mimo, frames, rate, work, slots):
     output = os.path.join(work, "arvex.out")
     with open(output, "w") as output_file:
         proc = subprocess.Popen([core, "--json", os.path.join(ROOT, "examples", "mimo", "graph_small.json"),
-                                 "--dylib", os.path.join(mimo, "libmimo_kernels.so"), *ARVEX_LAYOUT,
+                                 "--dylib", os.path.join(mimo, "libmimo_kernels.so"), *ARVEX_LAYOUT, *extra,
                                  "--slots", str(slots), "--park-frames", "64", "--max-frames", str(frames),
-                                 "--timing", timing, "--report", report, "--exclude-frames", str(EXCLUDE),
+                                 *(["--timing", timing, "--report", report, "--exclude-frames", str(EXCLUDE)]
+                                   if timed else []),
                                  "--output", log],
                                 stdout=output_file, stderr=subprocess.STDOUT)
     feed(proc, log, "receiver thread started", output, mimo, frames, rate)
@@ -113,8 +119,8 @@ def run_arvex(build, mimo, frames, rate, work, slots):
     if not done or not bits:
         raise RuntimeError(f"arvex-core at {rate} frames/s printed no totals: {tail(output)} {text[-2000:]}")
     completed, dropped = int(done.group(2)), int(done.group(3))
-    summary = json.load(open(report))["summary"]
-    worst = re.search(r"Min/Max Per Frame: (.+?) / (.+)$", open(timing).read(), re.M)
+    summary = json.load(open(report))["summary"] if timed else {"p50_latency_us": math.nan, "p99_latency_us": math.nan}
+    worst = re.search(r"Min/Max Per Frame: (.+?) / (.+)$", open(timing).read(), re.M) if timed else None
     # The drop report: frames given up by reason, and packets lost before admission.
     reasons = re.search(r"frames dropped \(no available slots\) (.*)$", text, re.M)
     packets = re.search(r"total packets dropped across all sockets (.*)$", text, re.M)
@@ -141,25 +147,28 @@ def run_peer(engine, build, mimo, frames, rate, work):
                    float(m.group(6)))
 
 
-def run(engine, args, rate, work):
+def run(engine, args, rate, work, timed=True):
+    """Arvex's `timed` runs carry its instrumentation; the peers always time their frames."""
     if engine == "arvex":
-        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots)
+        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots, shlex.split(args.arvex_args),
+                         timed)
     return run_peer(engine, args.build, args.mimo, args.frames, rate, work)
 
 
-def progress(engine, rate, outcome):
-    print(f"  {engine:10} {rate:6.0f} frames/s: completed {outcome.completed}, dropped {outcome.dropped}, "
+def progress(engine, rate, outcome, timed=True):
+    engine = engine if timed else f"{engine} (untimed)"
+    print(f"  {engine:18} {rate:6.0f} frames/s: completed {outcome.completed}, dropped {outcome.dropped}, "
           f"bit errors {outcome.bit_errors}" + (f" ({outcome.detail})" if outcome.detail and outcome.dropped else ""),
           file=sys.stderr)
 
 
-def highest_rate(engine, args, work):
+def highest_rate(engine, args, work, timed=True):
     """Doubles the rate until a run drops a frame, then bisects the gap."""
     good, bad = 0, None
     rate = args.start_rate
     while bad is None and rate <= args.max_rate:
-        outcome = run(engine, args, rate, work)
-        progress(engine, rate, outcome)
+        outcome = run(engine, args, rate, work, timed)
+        progress(engine, rate, outcome, timed)
         if outcome.clean(args.frames):
             good, rate = rate, rate * 2
         else:
@@ -168,8 +177,8 @@ def highest_rate(engine, args, work):
         rate = round((good + bad) / 2 / 10) * 10
         if rate in (good, bad):
             break
-        outcome = run(engine, args, rate, work)
-        progress(engine, rate, outcome)
+        outcome = run(engine, args, rate, work, timed)
+        progress(engine, rate, outcome, timed)
         if outcome.clean(args.frames):
             good = rate
         else:
@@ -187,6 +196,7 @@ def main():
     parser.add_argument("--refine", type=int, default=3)
     parser.add_argument("--engines", default="arvex,tbb,sequential")
     parser.add_argument("--slots", type=int, default=8, help="Arvex's frames in flight")
+    parser.add_argument("--arvex-args", default="", help="more arvex-core options, as one shell-quoted text")
     args = parser.parse_args()
     engines = args.engines.split(",")
     if "arvex" not in engines:
@@ -196,6 +206,9 @@ def main():
         highest = {}
         for engine in engines:
             highest[engine] = highest_rate(engine, args, work)
+        # Arvex's instrumentation costs time per task, which the peers' two clock reads a frame
+        # do not: its rate is also found as it runs in production, without --timing.
+        untimed = highest_rate("arvex", args, work, timed=False)
         loads = {share: highest["arvex"] * share for share in (0.5, 0.9)}
         latency = {}
         for engine in engines:
@@ -206,6 +219,8 @@ def main():
 
     print(f"MIMO small preset (M=8, K=4, N=256, 64 packets a frame), {args.frames} frames a run; "
           f"latency at 50 % = {loads[0.5]:.0f} and 90 % = {loads[0.9]:.0f} frames/s")
+    print()
+    print(f"Arvex without --timing: {untimed:.0f} frames/s")
     print()
     print("| engine | highest rate, no drop (frames/s) | 50 %: p50 / p99 / max (µs), dropped | "
           "90 %: p50 / p99 / max (µs), dropped |")

@@ -66,11 +66,13 @@ PYTHONPATH=python ARVEX_CORE="$core" /usr/bin/python3 examples/python/build_and_
 
 # The massive-MIMO uplink receiver (examples/mimo, built by scripts/build_mimo_example.sh into
 # the directory given second): 8 antennas, 4 users, 64 packets a frame from mimo-send over
-# loopback at 250 frames/s, every frame decoded and its bits checked.
+# loopback at 1000 frames/s, every frame decoded and its bits checked. Two workers: the
+# resolution thread sleeps while idle (--resolution-park-us) and shares a core with one of them.
 mimo="${2:-}"
 if [[ -n $mimo ]]; then
   frames=2000
-  rate=250
+  rate=1000
+  threads=(--workers 2 --system-threads 1 --core-offset 0 --resolution-park-us 5)
   echo
   echo "\$ $core --json examples/mimo/graph_small.json --dylib $mimo/libmimo_kernels.so ${threads[*]} --slots 8 --park-frames 64 --max-frames $frames --timing mimo.txt --report mimo.json &"
   echo "\$ $mimo/mimo-send --preset small --snr 30 --frames $((frames + 1)) --rate $rate --port 47100 --sockets 2"
