@@ -1,6 +1,5 @@
 #include "instrumentation/time_buffer_manager.hpp"
 
-#include <concurrentqueue/concurrentqueue.h>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 
 #include "arvex/fatal.hpp"
 #include "logging/log.hpp"
+#include "support/bounded_mpmc_queue.hpp"
 #include "support/event_count.hpp"
 
 namespace arvex {
@@ -23,6 +23,9 @@ constexpr std::string_view kLogTarget = "arvex_core::timing";
 // How long the controller sleeps between drains when nobody waits for a reply. Task times and
 // frame starts only need to be folded in before their frame's end, which wakes it at once.
 constexpr auto kDrainPeriod = std::chrono::milliseconds(1);
+// Requests queued at most: a millisecond of a busy run is a few hundred; a sender finding the
+// queue full wakes the controller and waits for room.
+constexpr std::size_t kQueueCapacity = 16384;
 
 using FinishResult = Expected<SlotStats, std::string>;
 
@@ -68,12 +71,21 @@ struct TimeBufferManager::Controller {
   //
   // Only a request someone waits on (a frame's end, the shutdown) wakes the controller: a wake-up
   // per task time would cost a system call per task and keep the controller spinning between
-  // them, on cores the run needs.
+  // them, on cores the run needs. The queue is one FIFO ring, so requests are applied in the
+  // order they were sent: a frame's task times (sent before its tasks were counted) always
+  // come before its end, and its end before the next frame's start in that slot.
   bool send(TimingRequest&& request) {
     const bool urgent = std::holds_alternative<Finish>(request) || std::holds_alternative<Shutdown>(request);
     sending.fetch_add(1, std::memory_order_seq_cst);
     bool sent = false;
-    if (!closed.load(std::memory_order_seq_cst)) sent = queue.enqueue(std::move(request));
+    while (!closed.load(std::memory_order_seq_cst)) {
+      if (queue.try_push(std::move(request))) {  // a failed push leaves the request untouched
+        sent = true;
+        break;
+      }
+      wake.notify_all();
+      std::this_thread::yield();
+    }
     sending.fetch_sub(1, std::memory_order_seq_cst);
     if (sent && urgent) wake.notify_all();
     return sent;
@@ -81,9 +93,9 @@ struct TimeBufferManager::Controller {
 
   // The next request, sleeping between drains while there is none.
   void next_request(TimingRequest& request) {
-    while (!queue.try_dequeue(request)) {
+    while (!queue.try_pop(request)) {
       const EventCount::Ticket ticket = wake.prepare_wait();
-      if (queue.try_dequeue(request)) {
+      if (queue.try_pop(request)) {
         wake.cancel_wait();
         return;
       }
@@ -146,14 +158,14 @@ struct TimeBufferManager::Controller {
     TimingRequest dropped;
     for (;;) {
       const bool quiet = sending.load(std::memory_order_seq_cst) == 0;
-      while (queue.try_dequeue(dropped)) dropped = TimingRequest{};
+      while (queue.try_pop(dropped)) dropped = TimingRequest{};
       if (quiet) return;
       std::this_thread::yield();
     }
   }
 
   const bool use_rdtsc;
-  moodycamel::ConcurrentQueue<TimingRequest> queue;
+  BoundedMpmcQueue<TimingRequest> queue{kQueueCapacity};
   EventCount wake;
   std::atomic<bool> closed{false};
   std::atomic<std::uint32_t> sending{0};

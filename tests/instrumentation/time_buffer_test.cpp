@@ -211,6 +211,33 @@ TEST_F(TimeBufferManagerTest, ConcurrentFramesCarryEachThreadsTaskTimes) {
   EXPECT_FALSE(logged("ERROR")) << logged();
 }
 
+TEST_F(TimeBufferManagerTest, AFrameEndSeesEveryTaskTimeOtherThreadsSentBeforeIt) {
+  // As in a run: the resolution thread starts a frame and sends times of its own work, workers
+  // send the frame's task times, and the resolution thread ends the frame and starts the next
+  // one in the slot. Every time sent before the end belongs to that frame, however the
+  // controller's queue interleaves the senders and whenever it drains.
+  constexpr std::size_t kWorkers = 3;
+  constexpr std::size_t kTimesPerWorker = 100;
+  constexpr std::size_t kOwnTimes = 3000;
+  constexpr std::size_t kFrames = 5;
+  TimeBufferManager manager(2, 1, false);
+  for (std::size_t frame = 0; frame < kFrames; ++frame) {
+    manager.start_slot_processing(0);
+    for (std::size_t i = 0; i < kOwnTimes; ++i) manager.add_task_time(1, "Batch Resolution", kNoWorker, 1ns);
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        for (std::size_t i = 0; i < kTimesPerWorker; ++i) manager.add_task_time(0, "kernel", w, 1ns);
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    const auto stats = manager.finish_slot_processing(0);
+    ASSERT_TRUE(stats) << stats.error();
+    ASSERT_EQ(stats->task_times.count("kernel"), 1u);
+    EXPECT_EQ(stats->task_times.at("kernel").size(), kWorkers * kTimesPerWorker) << "frame " << frame;
+  }
+}
+
 TEST_F(TimeBufferManagerTest, SecondStartWinsAndTaskTimesSurviveIt) {
   TimeBufferManager manager(2, 1, false);
   manager.add_task_time(0, "early", kNoWorker, 1ns);  // while idle: belongs to the next frame
