@@ -125,11 +125,12 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     };
     hooks.finish_slot_timing = [timing, trace, &shared](std::size_t slot) -> std::optional<std::string> {
       if (trace != nullptr) trace->frame_end(shared.slots.frame_id[slot].load(), slot, shared.exec.batch_queue.was_size());
-      // A stopped controller has been reported once already.
+      // A stopped controller has been reported once already. The frame's end is not waited
+      // for: the timing thread may not get a core for a while, and packets and frames would
+      // wait with it; it reports a failure itself.
       if (timing == nullptr || timing->stopped()) return std::nullopt;
-      auto finished = timing->finish_slot_processing(slot);
-      if (finished) return std::nullopt;
-      return std::move(finished.error());
+      if (timing->end_slot_processing(slot)) return std::nullopt;
+      return std::string("Failed to send request - controller may have shut down");
     };
   }
 

@@ -43,6 +43,7 @@ struct Finish {
   std::size_t slot;
   TimingPoint at;
   std::promise<FinishResult> reply;
+  bool awaited = true;  // false: nobody takes the reply, the controller reports a failure itself
 };
 struct Shutdown {};
 
@@ -75,7 +76,8 @@ struct TimeBufferManager::Controller {
   // order they were sent: a frame's task times (sent before its tasks were counted) always
   // come before its end, and its end before the next frame's start in that slot.
   bool send(TimingRequest&& request) {
-    const bool urgent = std::holds_alternative<Finish>(request) || std::holds_alternative<Shutdown>(request);
+    const auto* finish = std::get_if<Finish>(&request);
+    const bool urgent = (finish != nullptr && finish->awaited) || std::holds_alternative<Shutdown>(request);
     sending.fetch_add(1, std::memory_order_seq_cst);
     bool sent = false;
     while (!closed.load(std::memory_order_seq_cst)) {
@@ -139,7 +141,13 @@ struct TimeBufferManager::Controller {
       buffer.slot_starts[start->slot] = start->at;
     } else if (auto* finish = std::get_if<Finish>(&request)) {
       auto stats = buffer.finish_slot_processing_with_time(finish->slot, finish->at);
-      if (!stats) throw ControllerFault{std::move(stats).error()};
+      if (!stats) {
+        if (!finish->awaited) {
+          ARVEX_LOG_WARN("arvex_core::runtime", "Failed to finish slot {} timing: {}", finish->slot, stats.error());
+        }
+        throw ControllerFault{std::move(stats).error()};
+      }
+      if (!finish->awaited) return;
       try {
         finish->reply.set_value(std::move(stats));
       } catch (const std::future_error&) {
@@ -217,6 +225,11 @@ void TimeBufferManager::add_task_time(std::size_t slot, std::string_view name, s
   if (!controller_->send(AddTaskTime{slot, std::string(name), worker, duration})) {
     warn_send_failed();
   }
+}
+
+bool TimeBufferManager::end_slot_processing(std::size_t slot) {
+  const TimingPoint end = TimingPoint::now(controller_->use_rdtsc);
+  return controller_->send(Finish{slot, end, std::promise<FinishResult>{}, /*awaited=*/false});
 }
 
 Expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(std::size_t slot) {

@@ -37,6 +37,11 @@ class TimeBufferManager {
   void add_task_time(std::size_t slot, std::string_view name, std::uint64_t worker, std::chrono::nanoseconds duration);
   // The frame in `slot` ends now; waits for the controller's answer.
   Expected<SlotStats, std::string> finish_slot_processing(std::size_t slot);
+  // The same without waiting: the frame is folded in with the requests sent before it, and a
+  // failure is logged by the controller ("Failed to finish slot ... timing: ..."), which then
+  // stops. False when the controller has already stopped. For the resolution threads, whose
+  // packets and frames must not wait for the timing thread to be scheduled.
+  bool end_slot_processing(std::size_t slot);
 
   // Runs `read` on the buffer under its lock (for the statistics and the report, after the run).
   template <class Read>

@@ -272,6 +272,33 @@ TEST_F(TimeBufferManagerTest, UseRdtscSelectsThePointKind) {
   }
 }
 
+TEST_F(TimeBufferManagerTest, AnEndNobodyWaitsForIsFoldedInOrderAndReportsItsOwnFailure) {
+  {
+    TimeBufferManager manager(3, 1, false);
+    manager.start_slot_processing(0);
+    manager.add_task_time(0, "decode", 1, 5ns);
+    ASSERT_TRUE(manager.end_slot_processing(0));
+    manager.start_slot_processing(0);  // the slot's next frame, started at once
+    // A reply that is waited for comes after every request sent before it.
+    manager.start_slot_processing(1);
+    ASSERT_TRUE(manager.finish_slot_processing(1));
+    manager.with_buffer([](const TimeBuffer& buffer) {
+      ASSERT_EQ(buffer.slot_history[0].size(), 1u);
+      EXPECT_EQ(buffer.slot_history[0][0].task_times, (TaskTimes{{"decode", {{1, 5ns}}}}));
+    });
+    EXPECT_FALSE(logged("WARN")) << logged();
+
+    // Ending an idle slot breaks the controller's precondition: it says so and stops.
+    ASSERT_TRUE(manager.end_slot_processing(2));
+    const auto give_up = Clock::now() + 60s;
+    while (!manager.stopped() && Clock::now() < give_up) std::this_thread::yield();
+    EXPECT_TRUE(manager.stopped());
+    EXPECT_TRUE(logged("WARN arvex_core::runtime: Failed to finish slot 2 timing: Slot 2 processing was never started"))
+        << logged();
+    EXPECT_FALSE(manager.end_slot_processing(0)) << "refused once the controller has stopped";
+  }
+}
+
 TEST_F(TimeBufferManagerTest, FinishOfIdleSlotEndsTheController) {
   {
     TimeBufferManager manager(3, 1, false);
