@@ -66,9 +66,11 @@ struct TimeBufferManager::Controller {
 
   std::atomic<bool> send_warned{false};
 
-  // Fails once the controller has ended. Senders announce themselves in `sending` before they
-  // look at `closed`, so a dying controller that sees no sender after closing knows that no
-  // request can arrive behind its last drain.
+  // Fails once the controller has ended. Senders of a request someone waits on announce
+  // themselves in `sending` before they look at `closed`, so a dying controller that sees no
+  // such sender after closing knows that no reply can be left pending behind its last drain. The
+  // others skip it (two updates of a line every sender shares, per task): one that slips in
+  // behind the last drain only stays in the ring until the manager goes.
   //
   // Only a request someone waits on (a frame's end, the shutdown) wakes the controller: a wake-up
   // per task time would cost a system call per task and keep the controller spinning between
@@ -78,7 +80,7 @@ struct TimeBufferManager::Controller {
   bool send(TimingRequest&& request) {
     const auto* finish = std::get_if<Finish>(&request);
     const bool urgent = (finish != nullptr && finish->awaited) || std::holds_alternative<Shutdown>(request);
-    sending.fetch_add(1, std::memory_order_seq_cst);
+    if (urgent) sending.fetch_add(1, std::memory_order_seq_cst);
     bool sent = false;
     while (!closed.load(std::memory_order_seq_cst)) {
       if (queue.try_push(std::move(request))) {  // a failed push leaves the request untouched
@@ -88,7 +90,7 @@ struct TimeBufferManager::Controller {
       wake.notify_all();
       std::this_thread::yield();
     }
-    sending.fetch_sub(1, std::memory_order_seq_cst);
+    if (urgent) sending.fetch_sub(1, std::memory_order_seq_cst);
     if (sent && urgent) wake.notify_all();
     return sent;
   }
