@@ -16,6 +16,7 @@
 #include "graph/function_registry.hpp"
 #include "kernels/builtin_kernels.hpp"
 #include "logging/log.hpp"
+#include "tables/dependency_shape.hpp"
 
 namespace arvex {
 
@@ -293,6 +294,16 @@ GraphCompiled compile_or_throw(GraphSpec graph_spec, const WorkerGroupLookup& wo
                      })->factor;
   }
   out.dep_counts = graph.dependency_count_vec();
+  // A group of a node counts its predecessors' completions in 32 bits: a graph that needs more
+  // is refused here, as a fault of the graph file, rather than stopping the run that builds it.
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    const std::size_t count = largest_group_count(nodes[n], out.dep_counts[n]);
+    if (count > kU32Max) {
+      throw CompileFault(fmt::format("Node '{}' waits for {} predecessor completions in one group; a dependency "
+                                     "counter holds at most {}",
+                                     nodes[n].name, count, kU32Max));
+    }
+  }
   out.node_count = nodes.size();
   return out;
 }
