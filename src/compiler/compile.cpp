@@ -16,13 +16,14 @@
 #include "graph/function_registry.hpp"
 #include "kernels/builtin_kernels.hpp"
 #include "logging/log.hpp"
-#include "tables/dependency_shape.hpp"
 
 namespace arvex {
 
 namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Task instances of one frame, over all nodes (2^22).
+constexpr std::size_t kMaxFrameInstances = std::size_t{1} << 22;
 
 std::span<const std::uint16_t> successors_of(const Graph& graph, std::size_t node) {
   const auto& successors = graph.successors();
@@ -244,6 +245,15 @@ GraphCompiled compile_or_throw(GraphSpec graph_spec, const WorkerGroupLookup& wo
   const Graph& graph = out.graph;
   const std::span<const Node> nodes = graph.nodes();
   const bool templates_disabled = std::getenv(kDisableArgTemplatesEnv) != nullptr;
+  // Every instance of a frame has its counter word, result cell and task in every slot: a graph
+  // beyond this many is refused as a fault of the graph file rather than exhausting memory.
+  std::size_t instances = 0;
+  for (const Node& node : nodes) instances += std::min<std::size_t>(node.factor, kMaxFrameInstances + 1);
+  if (instances > kMaxFrameInstances) {
+    throw CompileFault(fmt::format("The graph has more than {} task instances per frame (the sum of its nodes' "
+                                   "factors); that is the most a run supports",
+                                   kMaxFrameInstances));
+  }
 
   std::vector<bool> initial(nodes.size(), false);
   for (const std::uint16_t id : graph.initial_nodes()) initial[id] = true;
@@ -294,16 +304,6 @@ GraphCompiled compile_or_throw(GraphSpec graph_spec, const WorkerGroupLookup& wo
                      })->factor;
   }
   out.dep_counts = graph.dependency_count_vec();
-  // A group of a node counts its predecessors' completions in 32 bits: a graph that needs more
-  // is refused here, as a fault of the graph file, rather than stopping the run that builds it.
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    const std::size_t count = largest_group_count(nodes[n], out.dep_counts[n]);
-    if (count > kU32Max) {
-      throw CompileFault(fmt::format("Node '{}' waits for {} predecessor completions in one group; a dependency "
-                                     "counter holds at most {}",
-                                     nodes[n].name, count, kU32Max));
-    }
-  }
   out.node_count = nodes.size();
   return out;
 }

@@ -14,10 +14,8 @@ namespace arvex {
 namespace {
 
 // The group size asked for by the node: the one its barrier arguments imply when any of them
-// groups its offsets, else the node's own group_size. With `report` the choice is logged (once
-// per node, when the counter is built).
-std::optional<std::size_t> candidate_group_size(const Node& node, bool has_barrier, std::size_t total_deps,
-                                                bool report) {
+// groups its offsets, else the node's own group_size.
+std::optional<std::size_t> candidate_group_size(const Node& node, bool has_barrier, std::size_t total_deps) {
   std::size_t group_by = 0;      // largest group_by among the grouped barrier arguments
   std::size_t pred_packets = 0;  // largest offset count among them
   bool grouped = false;
@@ -40,12 +38,10 @@ std::optional<std::size_t> candidate_group_size(const Node& node, bool has_barri
     barrier_groups = pred_packets / group_by;
     instances_per_group = group_by <= pred_packets ? factor / barrier_groups : factor;
   }
-  if (report) {
-    ARVEX_DEBUG_PRINT(
-        "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, num_pred_packets={}, "
-        "num_barrier_groups={}, instances_per_group={}",
-        node.name, factor, total_deps, group_by, pred_packets, barrier_groups, instances_per_group);
-  }
+  ARVEX_DEBUG_PRINT(
+      "DB: BARRIER GROUPING: node={}, factor={}, total_deps={}, group_by={}, num_pred_packets={}, "
+      "num_barrier_groups={}, instances_per_group={}",
+      node.name, factor, total_deps, group_by, pred_packets, barrier_groups, instances_per_group);
   return instances_per_group;
 }
 
@@ -56,50 +52,28 @@ std::uint32_t to_count(std::size_t count, const Node& node) {
   return static_cast<std::uint32_t>(count);
 }
 
-bool has_barrier_arg(const Node& node) {
-  return std::any_of(node.args.begin(), node.args.end(), [](const Arg& a) { return a.value.is(CmTag::Barrier); });
-}
-
-// The group size and group count of `node`, and the completions each group waits for;
-// `grouped` when the node is split by a group size below its factor.
-struct Grouping {
-  bool grouped = false;
-  std::size_t group_size = 0;
-  std::size_t num_groups = 1;
-  std::size_t deps_per_group = 0;
-};
-
-Grouping grouping(const Node& node, bool has_barrier, std::size_t total_deps, bool report) {
-  const std::optional<std::size_t> gs = candidate_group_size(node, has_barrier, total_deps, report);
-  if (gs && *gs != 0 && *gs < node.factor) {
-    const std::size_t groups = node.factor / *gs;
-    return {true, *gs, groups, total_deps / groups};
-  }
-  return {false, node.factor, 1, total_deps};
-}
-
 }  // namespace
 
 DependencyShape dependency_shape(const Node& node, std::size_t total_deps) {
   DependencyShape shape;
   shape.factor = node.factor;
-  shape.has_barrier = has_barrier_arg(node);
+  shape.has_barrier =
+      std::any_of(node.args.begin(), node.args.end(), [](const Arg& a) { return a.value.is(CmTag::Barrier); });
   shape.is_condition = node.condition.has_value();
 
-  const Grouping g = grouping(node, shape.has_barrier, total_deps, /*report=*/true);
-  shape.group_size = g.group_size;
-  shape.num_groups = g.num_groups;
-  shape.deps_per_group = to_count(g.deps_per_group, node);
-  if (g.grouped) {
-    shape.deps_per_instance = shape.deps_per_group / g.group_size;
+  const std::optional<std::size_t> gs = candidate_group_size(node, shape.has_barrier, total_deps);
+  if (gs && *gs != 0 && *gs < shape.factor) {
+    shape.group_size = *gs;
+    shape.num_groups = shape.factor / *gs;
+    shape.deps_per_group = to_count(total_deps / shape.num_groups, node);
+    shape.deps_per_instance = shape.deps_per_group / *gs;
   } else {
+    shape.group_size = shape.factor;
+    shape.num_groups = 1;
+    shape.deps_per_group = to_count(total_deps, node);
     shape.deps_per_instance = shape.factor == 0 ? 0 : total_deps / shape.factor;
   }
   return shape;
-}
-
-std::size_t largest_group_count(const Node& node, std::size_t total_deps) {
-  return grouping(node, has_barrier_arg(node), total_deps, /*report=*/false).deps_per_group;
 }
 
 }  // namespace arvex

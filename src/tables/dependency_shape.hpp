@@ -30,12 +30,7 @@ struct DependencyShape {
 // The shape of `node` when it waits for `total_deps` completions per frame (its entry of
 // Graph::dependency_count_vec). Barrier arguments with group_by decide the grouping over the
 // node's own group_size; that choice is reported as a "DB: BARRIER GROUPING" debug line.
-// A count per group beyond 32 bits is a broken graph and stops the program: the compiler
-// refuses such graphs first (largest_group_count).
+// A count per group beyond 32 bits is a broken graph and stops the program.
 DependencyShape dependency_shape(const Node& node, std::size_t total_deps);
-
-// The completions one group of `node` waits for, before they are narrowed to the counter's 32
-// bits: what dependency_shape would store in deps_per_group.
-std::size_t largest_group_count(const Node& node, std::size_t total_deps);
 
 }  // namespace arvex

@@ -336,13 +336,12 @@ std::vector<DeathCase> fault_cases() {
          return spec_of({node(0, "src", 4), node(1, "n", 2, {res(0, {-1, 0})})});
        },
        "Node 'n' reads instances -1 to 0 of node 'src' as a window"},
-      {"more predecessor completions than a counter holds",
-       [] {
-         // One group of "n" waits for every instance of "src": 2^32 + 1 completions.
-         return spec_of({node(0, "src", std::size_t{1} << 32 | 1), node(1, "n", 1, {barrier(0, {})})});
-       },
-       "Node 'n' waits for 4294967297 predecessor completions in one group; a dependency counter holds at most "
-       "4294967295"},
+      {"more task instances per frame than a run supports",
+       [] { return spec_of({node(0, "a", std::size_t{1} << 21), node(1, "b", (std::size_t{1} << 21) + 1)}); },
+       "The graph has more than 4194304 task instances per frame"},
+      {"a factor far beyond it (its dependency count would not fit a counter either)",
+       [] { return spec_of({node(0, "src", std::size_t{1} << 32 | 1), node(1, "n", 1, {barrier(0, {})})}); },
+       "The graph has more than 4194304 task instances per frame"},
   };
 }
 

@@ -50,10 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReplayCase{"InitFunctionThrows", "init_function_throws.json",
                                "load: Init function 'packet_payload' of 'a' failed at instance 0: "
                                "packet_payload: expected a Bytes argument, got none"},
-                    // The fuzzer's file read a predecessor of 2^32 instances ten times over.
+                    // The fuzzer's files: a predecessor of 2^32 instances read whole (its dependency
+                    // count overflowed the counter) or alone (its counter words exhausted memory).
                     ReplayCase{"DependencyCountOverflow", "dependency_count_overflow.json",
-                               "compile: Node 'demod' waits for 4294967297 predecessor completions in one group; "
-                               "a dependency counter holds at most 4294967295"}),
+                               "compile: The graph has more than 4194304 task instances per frame (the sum of its "
+                               "nodes' factors); that is the most a run supports"}),
     test_support::row_name<ReplayCase>);
 
 // A file kept before its row is written still has to end in a message or in compiled tables.
