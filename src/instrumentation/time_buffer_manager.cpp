@@ -5,6 +5,7 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -42,8 +43,8 @@ struct Start {
 struct Finish {
   std::size_t slot;
   TimingPoint at;
-  std::promise<FinishResult> reply;
-  bool awaited = true;  // false: nobody takes the reply, the controller reports a failure itself
+  // Empty when nobody waits for the reply: the controller then reports a failure itself.
+  std::optional<std::promise<FinishResult>> reply;
 };
 struct Shutdown {};
 
@@ -79,7 +80,7 @@ struct TimeBufferManager::Controller {
   // come before its end, and its end before the next frame's start in that slot.
   bool send(TimingRequest&& request) {
     const auto* finish = std::get_if<Finish>(&request);
-    const bool urgent = (finish != nullptr && finish->awaited) || std::holds_alternative<Shutdown>(request);
+    const bool urgent = (finish != nullptr && finish->reply) || std::holds_alternative<Shutdown>(request);
     if (urgent) sending.fetch_add(1, std::memory_order_seq_cst);
     bool sent = false;
     while (!closed.load(std::memory_order_seq_cst)) {
@@ -144,14 +145,14 @@ struct TimeBufferManager::Controller {
     } else if (auto* finish = std::get_if<Finish>(&request)) {
       auto stats = buffer.finish_slot_processing_with_time(finish->slot, finish->at);
       if (!stats) {
-        if (!finish->awaited) {
+        if (!finish->reply) {
           ARVEX_LOG_WARN("arvex_core::runtime", "Failed to finish slot {} timing: {}", finish->slot, stats.error());
         }
         throw ControllerFault{std::move(stats).error()};
       }
-      if (!finish->awaited) return;
+      if (!finish->reply) return;
       try {
-        finish->reply.set_value(std::move(stats));
+        finish->reply->set_value(std::move(stats));
       } catch (const std::future_error&) {
         // The caller is gone; the frame is recorded all the same.
       }
@@ -231,7 +232,7 @@ void TimeBufferManager::add_task_time(std::size_t slot, std::string_view name, s
 
 bool TimeBufferManager::end_slot_processing(std::size_t slot) {
   const TimingPoint end = TimingPoint::now(controller_->use_rdtsc);
-  return controller_->send(Finish{slot, end, std::promise<FinishResult>{}, /*awaited=*/false});
+  return controller_->send(Finish{slot, end, std::nullopt});
 }
 
 Expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(std::size_t slot) {
