@@ -117,6 +117,9 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
     strategy.drive_batch(shared, buffered, ctx, thread_id, timing_slot, touched_slots, since_start_ns);
   };
   TimeBufferManager* const timing = shared.telemetry.time_buffers.get();
+  // This thread's own times (a few per packet and per loop turn) go out in batches; the run
+  // finishes its slot only after the thread has left, and leaving sends the rest.
+  TimeBufferManager::SlotBatch own_times(timing, timing_slot);
   TraceRecorder* const trace = shared.telemetry.trace.get();
   if (timing != nullptr || trace != nullptr) {
     hooks.start_slot_timing = [timing, trace, &shared](std::size_t slot) {

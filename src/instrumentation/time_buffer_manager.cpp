@@ -36,6 +36,11 @@ struct AddTaskTime {
   std::uint64_t worker = kNoWorker;
   std::chrono::nanoseconds duration{0};
 };
+struct AddTaskTimes {
+  std::size_t slot = 0;
+  std::vector<std::string> names;
+  std::vector<detail::BatchedTaskTime> times;
+};
 struct Start {
   std::size_t slot;
   TimingPoint at;
@@ -48,7 +53,10 @@ struct Finish {
 };
 struct Shutdown {};
 
-using TimingRequest = std::variant<AddTaskTime, Start, Finish, Shutdown>;
+using TimingRequest = std::variant<AddTaskTime, AddTaskTimes, Start, Finish, Shutdown>;
+
+// The batch open on this thread, if any; add_task_time looks here first.
+thread_local TimeBufferManager::SlotBatch* open_batch = nullptr;
 
 // A broken precondition of a caller; it ends the controller.
 struct ControllerFault {
@@ -139,6 +147,11 @@ struct TimeBufferManager::Controller {
     if (auto* add = std::get_if<AddTaskTime>(&request)) {
       fail_unless(check_slot(buffer, add->slot));
       buffer.add_task_time(add->slot, std::move(add->name), TaskTime{add->worker, add->duration});
+    } else if (auto* times = std::get_if<AddTaskTimes>(&request)) {
+      fail_unless(check_slot(buffer, times->slot));
+      for (const detail::BatchedTaskTime& time : times->times) {
+        buffer.add_task_time(times->slot, times->names.at(time.name), TaskTime{time.worker, time.duration});
+      }
     } else if (auto* start = std::get_if<Start>(&request)) {
       fail_unless(check_slot(buffer, start->slot));
       buffer.slot_starts[start->slot] = start->at;
@@ -225,6 +238,10 @@ void TimeBufferManager::start_slot_processing(std::size_t slot) {
 
 void TimeBufferManager::add_task_time(std::size_t slot, std::string_view name, std::uint64_t worker,
                                       std::chrono::nanoseconds duration) {
+  if (SlotBatch* batch = open_batch; batch != nullptr && batch->manager_ == this && batch->slot_ == slot) {
+    batch->add(name, worker, duration);
+    return;
+  }
   if (!controller_->send(AddTaskTime{slot, std::string(name), worker, duration})) {
     warn_send_failed();
   }
@@ -247,6 +264,35 @@ Expected<SlotStats, std::string> TimeBufferManager::finish_slot_processing(std::
   } catch (const std::future_error&) {
     return Unexpected{std::string("Failed to receive response from controller")};
   }
+}
+
+TimeBufferManager::SlotBatch::SlotBatch(TimeBufferManager* manager, std::size_t slot)
+    : manager_(manager), slot_(slot), outer_(open_batch) {
+  if (manager_ == nullptr) return;
+  times_.reserve(kBatchTimes);
+  open_batch = this;
+}
+
+TimeBufferManager::SlotBatch::~SlotBatch() {
+  if (manager_ == nullptr) return;
+  open_batch = outer_;
+  flush();
+}
+
+void TimeBufferManager::SlotBatch::add(std::string_view name, std::uint64_t worker, std::chrono::nanoseconds duration) {
+  std::size_t index = 0;
+  while (index < names_.size() && names_[index] != name) ++index;
+  if (index == names_.size()) names_.emplace_back(name);
+  times_.push_back(detail::BatchedTaskTime{static_cast<std::uint32_t>(index), worker, duration});
+  if (times_.size() >= kBatchTimes) flush();
+}
+
+void TimeBufferManager::SlotBatch::flush() {
+  if (manager_ == nullptr || times_.empty()) return;
+  std::vector<detail::BatchedTaskTime> times;
+  times.reserve(kBatchTimes);
+  times.swap(times_);
+  if (!manager_->controller_->send(AddTaskTimes{slot_, names_, std::move(times)})) manager_->warn_send_failed();
 }
 
 }  // namespace arvex

@@ -1,9 +1,10 @@
 #pragma once
 // TimeBufferManager: the one way the engine records --timing. A controller thread owns every
 // update of the TimeBuffer; the hot paths (resolution threads, workers, packet admission) only
-// take a clock reading and send a request over an unbounded channel, and only the end of a
-// frame waits for an answer. The statistics and the report read the buffer after the run.
+// take a clock reading and send a request through one FIFO ring, and only a waited-for end of
+// a frame waits for an answer. The statistics and the report read the buffer after the run.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,11 +12,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "arvex/expected.hpp"
 #include "instrumentation/time_buffer.hpp"
 
 namespace arvex {
+
+namespace detail {
+// A task time gathered in a SlotBatch: its name as an index into the batch's names.
+struct BatchedTaskTime {
+  std::uint32_t name = 0;
+  std::uint64_t worker = 0;
+  std::chrono::nanoseconds duration{0};
+};
+}  // namespace detail
 
 class TimeBufferManager {
  public:
@@ -33,7 +44,8 @@ class TimeBufferManager {
 
   // A frame starts in `slot` now.
   void start_slot_processing(std::size_t slot);
-  // One task time under `name`; the name is copied into the request.
+  // One task time under `name`; the name is copied into the request (or into the calling
+  // thread's open SlotBatch for `slot`).
   void add_task_time(std::size_t slot, std::string_view name, std::uint64_t worker, std::chrono::nanoseconds duration);
   // The frame in `slot` ends now; waits for the controller's answer.
   Expected<SlotStats, std::string> finish_slot_processing(std::size_t slot);
@@ -42,6 +54,35 @@ class TimeBufferManager {
   // stops. False when the controller has already stopped. For the resolution threads, whose
   // packets and frames must not wait for the timing thread to be scheduled.
   bool end_slot_processing(std::size_t slot);
+
+  // Gathers the calling thread's task times for one slot and sends them kBatchTimes at a time:
+  // one request, one pass through the shared queue, instead of one each. Meant for a
+  // resolution thread's own slot, which gets a time per packet and per loop turn and is only
+  // read once the thread has left and the run finishes the slot: the batch's end sends what is
+  // left, before anyone can wait for that finish. While it is open, add_task_time from this
+  // thread for that slot lands in it. A null manager makes it do nothing.
+  class SlotBatch {
+   public:
+    static constexpr std::size_t kBatchTimes = 256;
+
+    SlotBatch(TimeBufferManager* manager, std::size_t slot);
+    ~SlotBatch();
+    SlotBatch(const SlotBatch&) = delete;
+    SlotBatch& operator=(const SlotBatch&) = delete;
+
+    // Sends the gathered times now.
+    void flush();
+
+   private:
+    friend class TimeBufferManager;
+    void add(std::string_view name, std::uint64_t worker, std::chrono::nanoseconds duration);
+
+    TimeBufferManager* manager_;
+    std::size_t slot_;
+    SlotBatch* outer_;                // the batch this one hides on its thread, back on its end
+    std::vector<std::string> names_;  // few: the thread's own step names
+    std::vector<detail::BatchedTaskTime> times_;
+  };
 
   // Runs `read` on the buffer under its lock (for the statistics and the report, after the run).
   template <class Read>

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -236,6 +237,59 @@ TEST_F(TimeBufferManagerTest, AFrameEndSeesEveryTaskTimeOtherThreadsSentBeforeIt
     ASSERT_EQ(stats->task_times.count("kernel"), 1u);
     EXPECT_EQ(stats->task_times.at("kernel").size(), kWorkers * kTimesPerWorker) << "frame " << frame;
   }
+}
+
+// A resolution thread's own times travel in batches: the batch sends them when it fills and
+// when it ends, nothing is lost or counted under another slot, and times for any other slot
+// or manager go out at once (a frame's end may come from another thread).
+TEST_F(TimeBufferManagerTest, ASlotBatchSendsItsTimesWhenFullAndWhenItEnds) {
+  constexpr std::size_t kBatch = TimeBufferManager::SlotBatch::kBatchTimes;
+  constexpr std::size_t kTimes = kBatch + 3;
+  TimeBufferManager manager(2, 1, false);  // slot 0 a frame's, slot 1 the thread's own
+  TimeBufferManager other(2, 1, false);
+  const auto own_times = [](const TimeBuffer& buffer) {
+    std::map<std::string, std::pair<std::uint64_t, std::chrono::nanoseconds>> seen;
+    for (const auto& [name, task] : buffer.later_frames[1].tasks) {
+      seen[name] = {task.durations.count(), task.durations.total()};
+    }
+    return seen;
+  };
+  // A frame of slot 0 whose end is waited for: it comes after every request sent before it.
+  const auto frame = [](TimeBufferManager& m, bool with_task) {
+    m.start_slot_processing(0);
+    if (with_task) m.add_task_time(0, "kernel", 1, 5ns);
+    return m.finish_slot_processing(0);
+  };
+  {
+    TimeBufferManager::SlotBatch batch(&manager, 1);
+    for (std::size_t i = 0; i < kTimes; ++i) {
+      manager.add_task_time(1, i % 2 == 0 ? "Packet Processing" : "Slot Check", kNoWorker, 2ns);
+    }
+    other.add_task_time(1, "Slot Check", kNoWorker, 7ns);
+
+    const auto stats = frame(manager, true);
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(stats->task_times, (TaskTimes{{"kernel", {{1, 5ns}}}})) << "a frame slot's time is not held back";
+    manager.with_buffer([&](const TimeBuffer& buffer) {
+      std::uint64_t sent = 0;
+      for (const auto& [name, figures] : own_times(buffer)) sent += figures.first;
+      EXPECT_EQ(sent, kBatch) << "a full batch goes out; the rest waits in it";
+    });
+    ASSERT_TRUE(frame(other, false));
+    other.with_buffer([&](const TimeBuffer& buffer) {
+      EXPECT_EQ(own_times(buffer), (decltype(own_times(buffer)){{"Slot Check", {1, 7ns}}}))
+          << "another manager's time is sent at once";
+    });
+  }
+  ASSERT_TRUE(frame(manager, false));
+  manager.with_buffer([&](const TimeBuffer& buffer) {
+    const std::uint64_t even = (kTimes + 1) / 2;
+    const std::uint64_t odd = kTimes / 2;
+    EXPECT_EQ(own_times(buffer),
+              (decltype(own_times(buffer)){{"Packet Processing", {even, 2ns * static_cast<std::int64_t>(even)}},
+                                           {"Slot Check", {odd, 2ns * static_cast<std::int64_t>(odd)}}}));
+  });
+  EXPECT_FALSE(logged("WARN")) << logged();
 }
 
 TEST_F(TimeBufferManagerTest, SecondStartWinsAndTaskTimesSurviveIt) {
