@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <utility>
 
 #include "arvex/fatal.hpp"
@@ -87,8 +88,11 @@ struct InstanceClaim {
 // The index the index function gives the packet, with its arguments as node 0 would see them.
 std::optional<std::size_t> call_index_function(SharedData& shared, const GraphNetworkConfig& network,
                                                const CmTypes& value, std::size_t slot) {
-  std::vector<CmTypes> args{value};
-  if (network.index_args) {
+  // Most index functions read the packet alone: then no argument list is built per packet.
+  std::span<const CmTypes> call_args(&value, 1);
+  std::vector<CmTypes> args;
+  if (network.index_args && !network.index_args->empty()) {
+    args.push_back(value);
     for (const Arg& arg : *network.index_args) {
       if (arg.condition) continue;
       bool stale = false;
@@ -96,10 +100,11 @@ std::optional<std::size_t> call_index_function(SharedData& shared, const GraphNe
         args.insert(args.end(), std::make_move_iterator(values->begin()), std::make_move_iterator(values->end()));
       }
     }
+    call_args = args;
   }
   CmTypes result;
   if (!call_kernel_guarded(shared, network.index_function_name, frame_in_slot(shared, slot), 0, *network.index_function,
-                           args, result)) {
+                           call_args, result)) {
     return std::nullopt;
   }
   const std::optional<std::size_t> index = packet_number(result);
