@@ -25,6 +25,7 @@
 #include "scheduling/worker_identity.hpp"
 #include "support/slot_limit.hpp"
 #include "support/spin_hint.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -90,6 +91,7 @@ class GenerationSnapshot {
 
 void resolution_thread_main(const std::shared_ptr<SharedData>& shared, std::size_t core, std::size_t thread_id,
                             std::size_t timing_slot) {
+  set_thread_name(fmt::format("resolution-{}", thread_id));
   TraceRecorder::name_this_thread(fmt::format("resolution-{}", thread_id));
   if (const auto& recorder = shared->telemetry.recorder) {
     // Producers are numbered like the cores: resolution threads first.

@@ -1,7 +1,6 @@
 #include "ingestion/receiver_threads.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "network/receiver_loop.hpp"
 #include "placement/core_allocation.hpp"
 #include "runtime/shared_data.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -55,7 +55,7 @@ std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<Shared
   }
   // The thread holds the run's state for as long as it polls the sockets in it.
   return std::thread([shared, name = std::move(name), args = std::move(args)]() mutable {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+    set_thread_name(name);
     TraceRecorder::name_this_thread(fmt::format("rx-{}", args.thread_id));
     try {
       multi_socket_receiver_loop(std::move(args));

@@ -15,6 +15,7 @@
 #include "logging/log.hpp"
 #include "support/bounded_mpmc_queue.hpp"
 #include "support/event_count.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -202,7 +203,10 @@ TimeBufferManager::TimeBufferManager(std::size_t num_slots, std::size_t system_t
     : shared_(std::make_shared<Shared>(num_slots, system_threads, use_rdtsc, warmup_frames)),
       controller_(std::make_unique<Controller>(use_rdtsc)) {
   try {
-    controller_->thread = std::thread([controller = controller_.get(), shared = shared_] { controller->run(*shared); });
+    controller_->thread = std::thread([controller = controller_.get(), shared = shared_] {
+      set_thread_name("timing");
+      controller->run(*shared);
+    });
   } catch (const std::system_error& error) {
     fatal_stop("failed to spawn thread", error.what());
   }

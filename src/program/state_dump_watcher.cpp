@@ -1,7 +1,6 @@
 #include "program/state_dump_watcher.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "arvex/fatal.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/state_dumper.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -72,7 +72,7 @@ void install_dump_request_handler() {
 void spawn_state_dump_watcher(std::string base_path, std::shared_ptr<SharedData> shared) {
   try {
     std::thread watcher([path = std::move(base_path), shared = std::move(shared)] {
-      ::pthread_setname_np(::pthread_self(), "state-dump");
+      set_thread_name("state-dump");
       watch(path, shared);
     });
     watcher.detach();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "support/cache_line.hpp"
 #include "support/event_count.hpp"
 #include "support/spin_hint.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -196,8 +196,7 @@ struct WorkerStart {
 };
 
 void worker_main(WorkerStart start) noexcept {
-  const std::string name = fmt::format("worker-{}", start.worker_id);
-  ::pthread_setname_np(::pthread_self(), name.c_str());
+  set_thread_name(fmt::format("worker-{}", start.worker_id));
   pin_current_thread(start.core);  // refused: the worker carries on unpinned
   WORKER_ID = start.core;
   WORKER_INDEX = start.worker_id;

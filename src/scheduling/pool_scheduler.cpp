@@ -11,6 +11,7 @@
 #include "scheduling/per_thread_counter.hpp"
 #include "scheduling/worker_identity.hpp"
 #include "support/cache_line.hpp"
+#include "support/thread_name.hpp"
 
 namespace arvex {
 
@@ -51,6 +52,7 @@ std::string optional_text(const std::optional<std::size_t>& value) {
 void start_pool_thread(std::size_t index, const std::vector<std::size_t>& worker_cores, std::size_t system_core_start,
                        const std::shared_ptr<AsyncRecorder>& recorder) {
   const std::size_t core = worker_cores[index];
+  set_thread_name(fmt::format("worker-{}", index));
   pin_current_thread(core);  // a refusal leaves the thread unpinned; the run goes on
   WORKER_ID = core;
   WORKER_INDEX = index;

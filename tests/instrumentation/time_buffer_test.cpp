@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -290,6 +292,26 @@ TEST_F(TimeBufferManagerTest, ASlotBatchSendsItsTimesWhenFullAndWhenItEnds) {
                                            {"Slot Check", {odd, 2ns * static_cast<std::int64_t>(odd)}}}));
   });
   EXPECT_FALSE(logged("WARN")) << logged();
+}
+
+// The controller shows as "timing" in top -H and perf, beside the runtime's other threads.
+TEST_F(TimeBufferManagerTest, TheControllerThreadIsNamedTiming) {
+  const auto named_timing = [] {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "timing") ++count;
+    }
+    return count;
+  };
+  {
+    TimeBufferManager manager(2, 1, false);
+    manager.start_slot_processing(0);
+    ASSERT_TRUE(manager.finish_slot_processing(0));  // the controller has run
+    EXPECT_EQ(named_timing(), 1u);
+  }
+  EXPECT_EQ(named_timing(), 0u) << "the thread is gone with its manager";
 }
 
 TEST_F(TimeBufferManagerTest, SecondStartWinsAndTaskTimesSurviveIt) {

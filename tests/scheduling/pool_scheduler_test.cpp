@@ -2,6 +2,7 @@
 // leave records, recorder choice and write_record's log events, core allocation and pinning.
 // The pools here use the cores this machine has; cases that need more are skipped.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -345,7 +346,8 @@ void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 class PoolSchedulerPinning : public PoolSchedulerTest, public ::testing::WithParamInterface<LayoutCase> {};
 
 // Each pool thread is pinned to its worker core and carries that core and its index as its
-// identity; the layout and main core come from the allocation.
+// identity, and "worker-<index>" as its name for the system's tools; the layout and main core
+// come from the allocation.
 TEST_P(PoolSchedulerPinning, EachPoolThreadIsPinnedToItsWorkerCore) {
   const LayoutCase& c = GetParam();
   const std::vector<std::size_t>& cores = machine_cores();
@@ -372,6 +374,7 @@ TEST_P(PoolSchedulerPinning, EachPoolThreadIsPinnedToItsWorkerCore) {
     std::size_t worker_id, worker_index;
     int cpu;
     std::vector<std::size_t> affinity;
+    std::string name;
   };
   std::mutex mutex;
   std::vector<Seen> seen;
@@ -385,9 +388,11 @@ TEST_P(PoolSchedulerPinning, EachPoolThreadIsPinnedToItsWorkerCore) {
       for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &set)) affinity.push_back(cpu);
       }
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
       {
         std::lock_guard lock(mutex);
-        seen.push_back({WORKER_ID, WORKER_INDEX, ::sched_getcpu(), std::move(affinity)});
+        seen.push_back({WORKER_ID, WORKER_INDEX, ::sched_getcpu(), std::move(affinity), name});
       }
       arrived.fetch_add(1);
       wait_until([&] { return arrived.load() == workers; });
@@ -403,6 +408,7 @@ TEST_P(PoolSchedulerPinning, EachPoolThreadIsPinnedToItsWorkerCore) {
     EXPECT_EQ(seen[i].worker_id, core) << "worker " << i;
     EXPECT_EQ(seen[i].affinity, std::vector<std::size_t>{core}) << "worker " << i;
     EXPECT_EQ(seen[i].cpu, static_cast<int>(core)) << "worker " << i;
+    EXPECT_EQ(seen[i].name, "worker-" + std::to_string(i));
   }
 }
 
