@@ -1,8 +1,9 @@
 #pragma once
 // TimeBufferManager: the one way the engine records --timing. A controller thread owns every
 // update of the TimeBuffer; the hot paths (resolution threads, workers, packet admission) only
-// take a clock reading and send a request through one FIFO ring, and only a waited-for end of
-// a frame waits for an answer. The statistics and the report read the buffer after the run.
+// take a clock reading and send a request through one FIFO ring (a resolution thread gathers
+// its own times in a SlotBatch first), and only a waited-for end of a frame waits for an
+// answer. The statistics and the report read the buffer after the run.
 
 #include <chrono>
 #include <cstddef>
