@@ -24,6 +24,6 @@ class SharedData;
 // longer touch them. frames_completed is incremented (acq_rel) once per completed frame.
 // Returns how many slots this pass completed.
 std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHooks& hooks,
-                 std::vector<std::size_t>& running_slots, bool& running_slots_dirty);
+                        std::vector<std::size_t>& running_slots, bool& running_slots_dirty);
 
 }  // namespace arvex
