@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,8 +65,8 @@ class BufferPool {
     while (returns_->try_pop(buffer)) buffers_.push_back(std::move(buffer));
   }
 
-  // A buffer that received nothing usable goes straight back; freeing it would cost an
-  // allocation on every empty poll.
+  // A buffer whose datagram could not be passed on goes straight back; freeing it would cost
+  // an allocation later.
   void put_back(PacketBuffer buffer) { buffers_.push_back(std::move(buffer)); }
 
   // An empty pool is bridged by a fresh buffer.
@@ -82,6 +83,44 @@ class BufferPool {
   std::size_t packet_length_;
   std::shared_ptr<BufferReturnChannel> returns_;
   std::vector<PacketBuffer> buffers_;
+};
+
+// The buffers one socket's next receive fills. A buffer leaves only with a datagram passed on
+// and is refilled from the pool then, so a read that finds the socket empty costs no pool
+// traffic.
+class ReceiveBatch {
+ public:
+  // Fills the places whose buffer went out with a datagram and returns the buffers to receive
+  // into.
+  std::span<const std::span<std::uint8_t>> refill(BufferPool& pool) {
+    for (std::size_t i = 0; i < kMaxReceiveBatch; ++i) {
+      if (!loaned_[i]) continue;
+      buffers_[i] = pool.take();
+      views_[i] = buffers_[i];
+      loaned_[i] = false;
+    }
+    return views_;
+  }
+
+  // Hands datagram i's buffer on; its place is refilled before the next receive.
+  PacketBuffer lend(std::size_t i) noexcept {
+    loaned_[i] = true;
+    return std::move(buffers_[i]);
+  }
+
+  std::span<ReceivedDatagram> received() noexcept { return received_; }
+
+ private:
+  std::array<PacketBuffer, kMaxReceiveBatch> buffers_;
+  std::array<std::span<std::uint8_t>, kMaxReceiveBatch> views_;
+  std::array<bool, kMaxReceiveBatch> loaned_ = filled_with_true();
+  std::array<ReceivedDatagram, kMaxReceiveBatch> received_;
+
+  static constexpr std::array<bool, kMaxReceiveBatch> filled_with_true() noexcept {
+    std::array<bool, kMaxReceiveBatch> all{};
+    all.fill(true);
+    return all;
+  }
 };
 
 // Turns the kernel's running drop count of one socket (32 bits, wrapping) into additions to
@@ -136,6 +175,7 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
   const ClosedForReadingOnExit closed_on_exit(args.empty_reads, first, end);
   std::vector<BufferPool> pools;
   pools.reserve(end - first);
+  std::vector<ReceiveBatch> batches(end - first);
   std::vector<pollfd> readable;
   std::vector<KernelDropTally> kernel_drops(end - first);
   for (std::size_t s = first; s < end; ++s) {
@@ -157,6 +197,8 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
   // Sockets are read without waiting, so an empty socket never holds up its neighbours (a
   // receive timeout is rounded up to a scheduler tick). After a run of empty passes the thread
   // sleeps until a socket is readable: a busy core stays busy, an idle one is given back.
+  // A read takes every datagram queued, up to a batch, in one system call: under load the
+  // cost of the call is shared by the batch.
   std::size_t empty_passes = 0;
   while (!args.shutdown->load(std::memory_order_acquire)) {
     if (++empty_passes > kSpinPassesBeforeWait) {
@@ -166,13 +208,12 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
     bool queued = false;
     for (std::size_t s = first; s < end; ++s) {
       BufferPool& pool = pools[s - first];
+      ReceiveBatch& batch = batches[s - first];
       pool.collect_returns();
-      PacketBuffer buffer = pool.take();
-      const ReceivedDatagram received = receive_datagram(args.sockets[s], buffer);
-      if (received.size < 0) {
-        const int error = received.error;
+      const ReceivedBatch got = receive_datagrams(args.sockets[s], batch.refill(pool), batch.received());
+      if (got.count == 0) {
+        const int error = got.error;
         if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) {
-          pool.put_back(std::move(buffer));
           if (error != EINTR) count_empty_read(args.empty_reads, s);
           continue;
         }
@@ -180,33 +221,36 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
                         log::field("socket_id", s), log::field("error", std::string(std::strerror(error))));
         return;
       }
-      kernel_drops[s - first].update(received.kernel_drops, (*args.kernel_drop_counters)[s]);
-      const auto size = static_cast<std::size_t>(received.size);
-      if (size != args.packet_length) {
-        (*args.wrong_size_counters)[s].fetch_add(1, std::memory_order_relaxed);
-        ARVEX_LOG_WARN(kLogTarget, "unexpected packet size", log::field("thread_id", args.thread_id),
-                       log::field("socket_id", s), log::field("size", size),
-                       log::field("packet_length", args.packet_length));
-        pool.put_back(std::move(buffer));
-        continue;
-      }
-      empty_passes = 0;
       const Clock::time_point received_at = Clock::now();
-      if (accepted_any) {
-        last_packet = received_at;
-      } else {
-        first_packet = received_at;
-        accepted_any = true;
-      }
-      if (args.on_packet != nullptr) args.on_packet(args.on_packet_context, args.packet_length);
-      PacketMessage message{std::move(buffer), received_at, s, args.core_position};
-      if (args.packets->try_push(std::move(message))) {
-        queued = true;
-      } else {
-        pool.put_back(std::move(message.data));  // a failed push leaves the message untouched
-        (*args.drop_counters)[s].fetch_add(1, std::memory_order_relaxed);
-        ARVEX_LOG_WARN(kLogTarget, "channel full, packet dropped", log::field("thread_id", args.thread_id),
-                       log::field("socket_id", s));
+      for (std::size_t i = 0; i < got.count; ++i) {
+        const ReceivedDatagram& received = batch.received()[i];
+        kernel_drops[s - first].update(received.kernel_drops, (*args.kernel_drop_counters)[s]);
+        const auto size = static_cast<std::size_t>(received.size);
+        if (size != args.packet_length) {
+          // The buffer stays in the batch for the next receive.
+          (*args.wrong_size_counters)[s].fetch_add(1, std::memory_order_relaxed);
+          ARVEX_LOG_WARN(kLogTarget, "unexpected packet size", log::field("thread_id", args.thread_id),
+                         log::field("socket_id", s), log::field("size", size),
+                         log::field("packet_length", args.packet_length));
+          continue;
+        }
+        empty_passes = 0;
+        if (accepted_any) {
+          last_packet = received_at;
+        } else {
+          first_packet = received_at;
+          accepted_any = true;
+        }
+        if (args.on_packet != nullptr) args.on_packet(args.on_packet_context, args.packet_length);
+        PacketMessage message{batch.lend(i), received_at, s, args.core_position};
+        if (args.packets->try_push(std::move(message))) {
+          queued = true;
+        } else {
+          pool.put_back(std::move(message.data));  // a failed push leaves the message untouched
+          (*args.drop_counters)[s].fetch_add(1, std::memory_order_relaxed);
+          ARVEX_LOG_WARN(kLogTarget, "channel full, packet dropped", log::field("thread_id", args.thread_id),
+                         log::field("socket_id", s));
+        }
       }
     }
     if (queued && args.packets_queued != nullptr) args.packets_queued->notify();

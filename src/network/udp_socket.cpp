@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -103,30 +104,50 @@ bool enable_kernel_drop_count(const NetworkSocket& socket) {
 }
 
 ReceivedDatagram receive_datagram(const NetworkSocket& socket, std::span<std::uint8_t> buffer) noexcept {
-  iovec data{buffer.data(), buffer.size()};
-  // Room for the one control message the socket is asked for, aligned as cmsghdr wants.
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint32_t))];
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  // MSG_TRUNC makes the kernel return the datagram's real length: a longer datagram is then
-  // seen for what it is instead of passing as one of exactly the buffer's size.
+  const std::span<std::uint8_t> buffers[] = {buffer};
   ReceivedDatagram received;
-  const ssize_t size = ::recvmsg(socket.fd(), &message, MSG_DONTWAIT | MSG_TRUNC);
-  if (size < 0) {
-    received.error = errno;
-    return received;
-  }
-  received.size = size;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SO_RXQ_OVFL) continue;
-    std::uint32_t drops = 0;
-    std::memcpy(&drops, CMSG_DATA(header), sizeof(drops));
-    received.kernel_drops = drops;
-  }
+  const ReceivedBatch batch = receive_datagrams(socket, buffers, std::span(&received, 1));
+  if (batch.count == 0) received.error = batch.error;
   return received;
+}
+
+ReceivedBatch receive_datagrams(const NetworkSocket& socket, std::span<const std::span<std::uint8_t>> buffers,
+                                std::span<ReceivedDatagram> out) noexcept {
+  const std::size_t wanted = std::min({buffers.size(), out.size(), kMaxReceiveBatch});
+  if (wanted == 0) return {};
+  // Room per datagram for the one control message the socket is asked for, aligned as
+  // cmsghdr wants.
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint32_t))];
+  };
+  iovec data[kMaxReceiveBatch];
+  Control control[kMaxReceiveBatch];
+  mmsghdr messages[kMaxReceiveBatch] = {};
+  for (std::size_t i = 0; i < wanted; ++i) {
+    data[i] = iovec{buffers[i].data(), buffers[i].size()};
+    msghdr& header = messages[i].msg_hdr;
+    header.msg_iov = &data[i];
+    header.msg_iovlen = 1;
+    header.msg_control = control[i].bytes;
+    header.msg_controllen = sizeof(control[i].bytes);
+  }
+  // MSG_TRUNC makes the kernel give each datagram's real length: a longer datagram is then
+  // seen for what it is instead of passing as one of exactly the buffer's size.
+  const int taken = ::recvmmsg(socket.fd(), messages, static_cast<unsigned>(wanted), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  if (taken < 0) return {0, errno};
+  for (std::size_t i = 0; i < static_cast<std::size_t>(taken); ++i) {
+    ReceivedDatagram& received = out[i];
+    received = ReceivedDatagram{};
+    received.size = static_cast<std::ptrdiff_t>(messages[i].msg_len);
+    msghdr& header = messages[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL) continue;
+      std::uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof(drops));
+      received.kernel_drops = drops;
+    }
+  }
+  return {static_cast<std::size_t>(taken), 0};
 }
 
 std::optional<std::uint32_t> kernel_drop_count(const NetworkSocket& socket) noexcept {

@@ -68,7 +68,7 @@ bool set_socket_recv_buffer(const NetworkSocket& socket, std::size_t bytes);
 // set SO_RXQ_OVFL" and reported as false; the socket stays usable, without that count.
 bool enable_kernel_drop_count(const NetworkSocket& socket);
 
-// What one receive_datagram call got.
+// What one receive_datagram call got, or one datagram of a receive_datagrams call.
 struct ReceivedDatagram {
   // The datagram's real length, even when it was longer than the buffer (only the buffer's
   // worth was copied); -1 on an error.
@@ -81,6 +81,22 @@ struct ReceivedDatagram {
 
 // Receives one datagram into `buffer` without waiting.
 ReceivedDatagram receive_datagram(const NetworkSocket& socket, std::span<std::uint8_t> buffer) noexcept;
+
+// The most datagrams one receive_datagrams call takes.
+inline constexpr std::size_t kMaxReceiveBatch = 16;
+
+// What one receive_datagrams call got: `count` datagrams, or none and the errno in `error`.
+struct ReceivedBatch {
+  std::size_t count = 0;
+  int error = 0;
+};
+
+// Receives without waiting as many datagrams as are queued, up to one per buffer (at most
+// kMaxReceiveBatch and out.size()), in one system call: datagram i lands in buffers[i] and is
+// described by out[i], as receive_datagram would describe it. Nothing queued is an error
+// (EAGAIN); an error after some datagrams were taken is reported by the next call.
+ReceivedBatch receive_datagrams(const NetworkSocket& socket, std::span<const std::span<std::uint8_t>> buffers,
+                                std::span<ReceivedDatagram> out) noexcept;
 
 // The kernel's running count of datagrams this socket dropped, modulo 2^32, read directly
 // (SO_MEMINFO); nothing where the kernel does not offer it. A datagram carries the count as it

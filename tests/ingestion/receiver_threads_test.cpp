@@ -226,17 +226,47 @@ TEST_F(ReceiverThreadsTest, AFullChannelDropsAndCountsEveryFurtherPacket) {
 
 TEST_F(ReceiverThreadsTest, ReturnedBuffersGoBackToTheirSocketsPool) {
   start(1, 1);
-  sender_.send(port_, 64);
+  // One packet at a time, each taken off the channel before the next is sent.
+  const auto next_packet = [&](PacketMessage& m) {
+    sender_.send(port_, 64);
+    return eventually([&] { return net().packet_channel.try_pop(m); });
+  };
   PacketMessage m;
-  ASSERT_TRUE(eventually([&] { return net().packet_channel.try_pop(m); }));
+  ASSERT_TRUE(next_packet(m));
   const std::uint8_t* buffer = m.data.data();
   // As a resolution thread does once the packet is admitted.
   ASSERT_TRUE(net().buffer_return_senders[0]->try_push(std::move(m.data)));
   ASSERT_TRUE(eventually([&] { return net().buffer_return_senders[0]->was_empty(); }));
-  sender_.send(port_, 64);
-  PacketMessage next;
-  ASSERT_TRUE(eventually([&] { return net().packet_channel.try_pop(next); }));
-  EXPECT_EQ(next.data.data(), buffer) << "the most recently returned buffer is used first";
+  // The receiver keeps a buffer ready for its next read, taken before the return came back;
+  // the returned one, on top of the pool, is the next taken.
+  PacketMessage second;
+  PacketMessage third;
+  ASSERT_TRUE(next_packet(second));
+  ASSERT_TRUE(next_packet(third));
+  EXPECT_NE(second.data.data(), buffer);
+  EXPECT_EQ(third.data.data(), buffer) << "the most recently returned buffer is used first";
+}
+
+TEST_F(ReceiverThreadsTest, ABurstIsReceivedWholeInOrderWithAWrongSizedDatagramAmongIt) {
+  bind(1, 1);
+  // Queued before the receiver starts, so that its reads find more than a batch waiting.
+  constexpr std::size_t kIntact = 2 * kMaxReceiveBatch + 3;
+  for (std::size_t i = 0; i < kIntact; ++i) {
+    sender_.send(port_, 64, /*frame=*/i, 0);
+    if (i == kMaxReceiveBatch / 2) sender_.send(port_, 65);
+  }
+  spawn();
+  std::vector<PacketMessage> queued;
+  ASSERT_TRUE(eventually([&] {
+    PacketMessage m;
+    while (net().packet_channel.try_pop(m)) queued.push_back(std::move(m));
+    return queued.size() == kIntact;
+  })) << queued.size();
+  for (std::size_t i = 0; i < kIntact; ++i) {
+    ASSERT_EQ(queued[i].data.size(), 64U);
+    EXPECT_EQ(read_packet_header(queued[i].data)->frame, i) << "one socket's packets keep their order";
+  }
+  ASSERT_TRUE(eventually([&] { return logged_count("unexpected packet size") == 1; })) << logged();
 }
 
 TEST_F(ReceiverThreadsTest, AThreadThatAcceptedOnePacketReportsNoDuration) {

@@ -192,6 +192,33 @@ TEST_F(UdpSocketTest, AReceiveReportsTheDatagramsRealSizeEvenWhenItDoesNotFit) {
   EXPECT_TRUE(nothing.error == EAGAIN || nothing.error == EWOULDBLOCK) << nothing.error;
 }
 
+TEST_F(UdpSocketTest, ABatchedReceiveTakesWhatIsQueuedUpToOneDatagramPerBuffer) {
+  const std::uint16_t port = free_ports(1);
+  const std::vector<NetworkSocket> sockets = bind_udp_socket_range(kLoopback, port, 1, kMiB);
+  const UniqueFd sender = loopback_socket(0);
+  for (const std::size_t length : {10, 70, 20}) send_to(sender, port, length);
+  std::vector<std::uint8_t> first(64);
+  std::vector<std::uint8_t> second(64);
+  const std::span<std::uint8_t> buffers[] = {first, second};
+  std::array<ReceivedDatagram, kMaxReceiveBatch> out;
+
+  // Loopback may deliver a moment after the send returns: read until all three are in.
+  std::vector<std::ptrdiff_t> sizes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sizes.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(readable(sockets[0]));
+    const ReceivedBatch batch = receive_datagrams(sockets[0], buffers, out);
+    ASSERT_EQ(batch.error, 0);
+    // Two buffers take two datagrams at most; the longer one is cut but keeps its real size.
+    ASSERT_LE(batch.count, 2U);
+    for (std::size_t i = 0; i < batch.count; ++i) sizes.push_back(out[i].size);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::ptrdiff_t>{10, 70, 20}));
+  const ReceivedBatch nothing = receive_datagrams(sockets[0], buffers, out);
+  EXPECT_EQ(nothing.count, 0U);
+  EXPECT_TRUE(nothing.error == EAGAIN || nothing.error == EWOULDBLOCK) << nothing.error;
+}
+
 TEST_F(UdpSocketTest, TheKernelsDropsFromAFullSocketBufferAreCounted) {
   const std::uint16_t port = free_ports(1);
   // The smallest receive buffer the kernel grants holds a few datagrams of this size.
