@@ -40,12 +40,14 @@ Arg edge(std::uint16_t from, bool barrier) {
 
 // Node 1: eight instances released one per completion of the source. Node 2: eight instances
 // behind a barrier on the source, released together by the eighth completion. Node 3: one
-// instance waiting for 2^32 - 1 completions, a word that never reaches zero.
+// instance waiting for 2^32 - 1 completions, a word that never reaches zero. Node 4: a chain
+// link, one instance released by one completion.
 struct CounterFixture {
   static constexpr std::size_t SLOTS = 8;
   static constexpr std::uint16_t PROGRESSIVE = 1;
   static constexpr std::uint16_t BARRIER = 2;
   static constexpr std::uint16_t ENDLESS = 3;
+  static constexpr std::uint16_t LINK = 4;
 
   CounterFixture() : counter(SLOTS, counts(), graph().nodes()) {}
 
@@ -56,6 +58,7 @@ struct CounterFixture {
       built.add_node(make_node(1, "progressive", 8, {edge(0, false)}));
       built.add_node(make_node(2, "barrier", 8, {edge(0, true)}));
       built.add_node(make_node(3, "endless", 1, {edge(0, false)}));
+      built.add_node(make_node(4, "link", 1, {edge(0, false)}));
       return built;
     }();
     return g;
@@ -102,6 +105,9 @@ void run_decrements(benchmark::State& state, std::uint16_t node) {
 
 void BM_DecreaseProgressive(benchmark::State& state) { run_decrements(state, CounterFixture::PROGRESSIVE); }
 BENCHMARK(BM_DecreaseProgressive)->Threads(1)->Threads(2);
+
+void BM_DecreaseChainLink(benchmark::State& state) { run_decrements(state, CounterFixture::LINK); }
+BENCHMARK(BM_DecreaseChainLink)->Threads(1)->Threads(2);
 
 void BM_DecreaseBarrier(benchmark::State& state) { run_decrements(state, CounterFixture::BARRIER); }
 BENCHMARK(BM_DecreaseBarrier)->Threads(1)->Threads(2);

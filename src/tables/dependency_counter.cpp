@@ -162,9 +162,19 @@ void MultiThreadedCounter::decrease_and_get_ready_into(std::size_t slot, std::si
 
   const std::size_t per_instance = shape.deps_per_instance;
   const std::size_t group_size = shape.group_size;
+  // A group that waits for one completion (a chain link, a fan-out) is emptied by its one
+  // decrement, so it needs no locked update of its count: a plain store keeps the count
+  // readable, and the sent marks below still release each instance once should a completion
+  // ever be reported twice. There are no other decrementers whose work the caller must see.
+  const bool single_feed = shape.deps_per_group == 1 && by >= 1 && !shape.has_barrier && !shape.is_condition;
   for (std::size_t g = first; g < last; ++g) {
-    const CountUpdate update = update_count(remaining[g], generation, shape.deps_per_group,
-                                            [by](std::uint32_t c) { return c > by ? c - by : 0u; });
+    CountUpdate update{0, 0};
+    if (single_feed) {
+      remaining[g].store(pack(generation, 0), std::memory_order_relaxed);
+    } else {
+      update = update_count(remaining[g], generation, shape.deps_per_group,
+                            [by](std::uint32_t c) { return c > by ? c - by : 0u; });
+    }
     const std::size_t begin = g * group_size;
     const std::size_t end = std::min(shape.factor, begin + group_size);
 

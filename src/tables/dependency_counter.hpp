@@ -59,8 +59,11 @@ class DependencyCounter {
   // call, each at most once per generation whatever the races. `exact` releases only `instance`.
   // The count updates are acquire-release read-modify-writes of one word per group, so a caller
   // that releases an instance has seen everything the earlier decrementers of that group did
-  // before their decrement (their stored results in particular). Never locks; allocates only if
-  // `out` lacks capacity, so callers reuse one vector.
+  // before their decrement (their stored results in particular). A group that waits for a
+  // single completion, of a node without barrier or condition, has no earlier decrementers: any
+  // decrement empties it, with a plain store (the count is not re-armed by increment_dependency
+  // there; the runtime re-arms only condition nodes). Never locks; allocates only if `out` lacks
+  // capacity, so callers reuse one vector.
   virtual void decrease_and_get_ready_into(std::size_t slot, std::size_t node, std::uint32_t generation,
                                            std::optional<std::size_t> group, std::uint32_t by, bool exact,
                                            std::size_t instance, std::vector<std::size_t>& out) = 0;

@@ -83,6 +83,13 @@ TEST(DependencyCounterRelease, ScriptsTable) {
        {{all, 4, {0, 1, 2, 3}, 1}, {all, 1, {0}, 2}, {all, 1, {1}, 2}}},
       {"a newer generation re-arms a barrier group at zero", 6, barrier_groups_of_two(),
        {{0, 2, {0, 1}, 7}, {0, 1, {}, 8}, {0, 1, {0, 1}, 8}}},
+      // A group fed by one completion takes no locked count update; the sent marks still hold.
+      {"a chain link: its one completion releases it, a repeat nothing, the next frame again", 1, progressive(1),
+       {{all, 0, {}}, {all, 1, {0}}, {all, 1, {}}, {all, 2, {}}, {all, 1, {0}, 2}, {all, 1, {}, 2}}},
+      {"a fan-out from one completion releases every instance, once", 1, progressive(4),
+       {{all, 1, {0, 1, 2, 3}}, {all, 1, {}}, {all, 1, {0, 1, 2, 3}, 2}}},
+      {"a single feed released exactly: only the named instance, once", 1, progressive(4),
+       {{all, 1, {2}, 1, true, 2}, {all, 1, {}, 1, true, 2}, {all, 1, {1}, 1, true, 1}}},
   };
   for (const ReleaseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +102,14 @@ TEST(DependencyCounterRelease, ScriptsTable) {
       EXPECT_EQ(t.out, call.released) << "call " << k;
     }
   }
+}
+
+TEST(DependencyCounterRelease, ASingleFeedsCountReadsZeroOnceReleased) {
+  TwoNodes t(1, progressive(1));
+  EXPECT_EQ(t.counter.remaining(1, 1, 0, 1), 1u);
+  ASSERT_EQ(t.decrease(std::nullopt, 1), (Instances{0}));
+  EXPECT_EQ(t.counter.remaining(1, 1, 0, 1), 0u);
+  EXPECT_EQ(t.counter.remaining(1, 1, 0, 2), 1u) << "the next generation waits for its completion";
 }
 
 TEST(DependencyCounterRelease, SlotsAreIndependent) {
