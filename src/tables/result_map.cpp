@@ -93,11 +93,18 @@ std::optional<CmTypes> LockFreeResultMap::get(const NodeInfo& task) const noexce
 void LockFreeResultMap::reinit_slot(std::size_t slot) noexcept {
   if (slot >= num_slots_) slot_out_of_bounds(slot);
   const std::size_t begin = slot * slot_stride_;
+  // Nothing else touches the slot's cells meanwhile, so plain loads and stores do: no locked
+  // instruction per cell, and a cell that is already empty is not written, so its line is not
+  // taken from the core that reads it next.
   for (std::size_t cell = begin; cell < begin + slot_stride_; ++cell) {
-    const std::uint8_t old = tags_[cell].exchange(detail::EMPTY_CELL_TAG, std::memory_order_acq_rel);
+    if (tags_[cell].load(std::memory_order_relaxed) != detail::EMPTY_CELL_TAG) {
+      tags_[cell].store(detail::EMPTY_CELL_TAG, std::memory_order_relaxed);
+    }
     // A box shadowed by a later inline set is released here too rather than kept to the end.
-    if (old == detail::BOXED_CELL_TAG || ptrs_[cell].load(std::memory_order_acquire) != nullptr) {
-      free_box(ptrs_[cell].exchange(nullptr, std::memory_order_acq_rel));
+    // Acquire: the box's contents were published with its pointer.
+    if (CmTypes* box = ptrs_[cell].load(std::memory_order_acquire); box != nullptr) {
+      ptrs_[cell].store(nullptr, std::memory_order_relaxed);
+      free_box(box);
     }
   }
 }
