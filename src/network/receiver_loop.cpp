@@ -205,8 +205,8 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
       (void)::poll(readable.data(), readable.size(), kIdleWaitMs);
       empty_passes = 0;
     }
-    bool queued = false;
     for (std::size_t s = first; s < end; ++s) {
+      bool queued = false;
       BufferPool& pool = pools[s - first];
       ReceiveBatch& batch = batches[s - first];
       pool.collect_returns();
@@ -252,8 +252,10 @@ void multi_socket_receiver_loop(ReceiverLoopArgs args) {
                          log::field("socket_id", s));
         }
       }
+      // After each socket's batch rather than each pass: a sleeping resolution thread should not
+      // wait while the next socket's batch is read.
+      if (queued && args.packets_queued != nullptr) args.packets_queued->notify();
     }
-    if (queued && args.packets_queued != nullptr) args.packets_queued->notify();
   }
   // Drops after the last datagram queued ride on no datagram: one last look at the count.
   for (std::size_t s = first; s < end; ++s) {

@@ -41,7 +41,7 @@ struct ReceiverLoopArgs {
   // Told of every datagram taken (its length), when set: the trace's packet marks.
   void (*on_packet)(void* context, std::size_t bytes) = nullptr;
   void* on_packet_context = nullptr;
-  // Told after every pass over the sockets that queued packets, when set: it wakes resolution
+  // Told after every read of a socket that queued packets, when set: it wakes resolution
   // threads that sleep while idle.
   WakeSignal* packets_queued = nullptr;
 };
