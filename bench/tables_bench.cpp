@@ -93,7 +93,7 @@ void run_decrements(benchmark::State& state, std::uint16_t node) {
     released += out.size();
     if (++calls == per_generation) {
       calls = 0;
-      generation = ++fx.next_generation[slot];
+      ++generation;  // counted here, not in the shared array, whose line both threads would write
     }
   }
   fx.next_generation[slot] = generation;
