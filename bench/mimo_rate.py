@@ -76,11 +76,19 @@ def send(mimo, frames, rate):
 
 
 def feed(proc, ready_file, ready_text, output, mimo, frames, rate):
-    """Sends the frames once the receiver `proc` has written `ready_text`, and waits for it to end."""
+    """Sends the frames once the receiver `proc` has written `ready_text`, and waits for it to end.
+
+    A receiver still running long after the stream ended (its last frames were lost on the way,
+    so it never learns that the stream is over) is stopped with SIGTERM, which makes arvex-core
+    write its report with the frames it could not settle."""
     try:
         wait_for(ready_file, ready_text, proc, 60, output)
         send(mimo, frames, rate)
-        proc.wait(timeout=120 + frames / rate)
+        try:
+            proc.wait(timeout=120 + frames / rate)
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            proc.wait(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -116,6 +124,14 @@ def run_arvex(build, mimo, frames, rate, work, slots, extra, timed):
     text = open(log, errors="replace").read()
     done = re.search(r"every frame completed or dropped frames=(\d+) completed=(\d+) dropped=(\d+)", text)
     bits = re.search(r"^mimo: frames (\d+), bits (\d+), bit errors (\d+)", text, re.M)
+    # A run stopped by the feeder: its post node did not run, and the frames it could not settle
+    # count as dropped.
+    stopped = re.search(r"frames neither completed nor dropped frames=(\d+) completed=(\d+) dropped=(\d+) "
+                        r"unaccounted=(\d+)", text)
+    if stopped and not done:
+        return Outcome(int(stopped.group(2)), int(stopped.group(3)) + int(stopped.group(4)),
+                       int(bits.group(3)) if bits else 0, math.nan, math.nan, math.nan,
+                       f"stopped after the stream ended, {stopped.group(4)} frames never settled")
     if not done or not bits:
         raise RuntimeError(f"arvex-core at {rate} frames/s printed no totals: {tail(output)} {text[-2000:]}")
     completed, dropped = int(done.group(2)), int(done.group(3))
