@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "arvex/fatal.hpp"
@@ -91,8 +92,9 @@ class GenerationSnapshot {
 
 void resolution_thread_main(const std::shared_ptr<SharedData>& shared, std::size_t core, std::size_t thread_id,
                             std::size_t timing_slot) {
-  set_thread_name(fmt::format("resolution-{}", thread_id));
-  TraceRecorder::name_this_thread(fmt::format("resolution-{}", thread_id));
+  const std::string name = fmt::format("resolution-{}", thread_id);
+  set_thread_name(name);
+  TraceRecorder::name_this_thread(name);
   if (const auto& recorder = shared->telemetry.recorder) {
     // Producers are numbered like the cores: resolution threads first.
     if (thread_id < recorder->producer_count()) set_worker_recorder(recorder->sender(thread_id));

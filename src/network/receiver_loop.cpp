@@ -94,17 +94,17 @@ class ReceiveBatch {
   // into.
   std::span<const std::span<std::uint8_t>> refill(BufferPool& pool) {
     for (std::size_t i = 0; i < kMaxReceiveBatch; ++i) {
-      if (!loaned_[i]) continue;
+      if (filled_[i]) continue;
       buffers_[i] = pool.take();
       views_[i] = buffers_[i];
-      loaned_[i] = false;
+      filled_[i] = true;
     }
     return views_;
   }
 
   // Hands datagram i's buffer on; its place is refilled before the next receive.
   PacketBuffer lend(std::size_t i) noexcept {
-    loaned_[i] = true;
+    filled_[i] = false;
     return std::move(buffers_[i]);
   }
 
@@ -113,14 +113,8 @@ class ReceiveBatch {
  private:
   std::array<PacketBuffer, kMaxReceiveBatch> buffers_;
   std::array<std::span<std::uint8_t>, kMaxReceiveBatch> views_;
-  std::array<bool, kMaxReceiveBatch> loaned_ = filled_with_true();
+  std::array<bool, kMaxReceiveBatch> filled_{};  // none at first: the first refill takes them all
   std::array<ReceivedDatagram, kMaxReceiveBatch> received_;
-
-  static constexpr std::array<bool, kMaxReceiveBatch> filled_with_true() noexcept {
-    std::array<bool, kMaxReceiveBatch> all{};
-    all.fill(true);
-    return all;
-  }
 };
 
 // Turns the kernel's running drop count of one socket (32 bits, wrapping) into additions to
