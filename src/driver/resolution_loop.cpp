@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,7 +155,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   bool running_slots_dirty = true;
   GenerationSnapshot generations;
   std::optional<NetworkStep> network_step;
-  if (shared.graph.network_config()) network_step.emplace(shared);
+  if (shared.graph.network_config()) network_step.emplace(shared, thread_id, shared.config.core_offset + thread_id);
   const std::size_t max_frames = shared.config.max_frames;
   // One thread watches for stuck frames; it looks between its own batches.
   std::optional<StuckFrameWatch> stuck_watch;
@@ -168,7 +169,8 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
 
   while (!shared.shutdown.load(std::memory_order_acquire)) {
     bool worked = false;
-    if (network_step && !shared.network.receive_finished.load(std::memory_order_acquire)) {
+    const bool receiving = network_step && !shared.network.receive_finished.load(std::memory_order_acquire);
+    if (receiving) {
       worked = network_step->run(shared, ctx, thread_id, timing_slot, hooks, running_slots_dirty, touched_slots);
     }
     batch.clear();
@@ -228,7 +230,9 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
       if (worked) {
         parking.worked();
       } else {
-        parking.idle(shared);
+        // Sockets it reads itself wake it too, but only while they are read: past the budget a
+        // readable socket would keep waking a thread that no longer reads it.
+        parking.idle(shared, receiving ? network_step->readable() : std::span<const pollfd>{});
       }
     }
   }

@@ -1,6 +1,9 @@
 #include "driver/resolution_parking.hpp"
 
+#include <ctime>
+
 #include "runtime/shared_data.hpp"
+#include "support/wake_signal.hpp"
 
 namespace arvex {
 
@@ -17,7 +20,7 @@ bool resolution_work_visible(SharedData& shared) noexcept {
   return shared.shutdown.load(std::memory_order_acquire);
 }
 
-bool ResolutionParking::idle(SharedData& shared) {
+bool ResolutionParking::idle(SharedData& shared, std::span<const pollfd> sockets) {
   const auto now = std::chrono::steady_clock::now();
   if (!idle_since_) {
     idle_since_ = now;
@@ -26,13 +29,27 @@ bool ResolutionParking::idle(SharedData& shared) {
   if (now - *idle_since_ < park_after_) return false;
   // The ticket comes before the re-check: work published after the re-check finds the
   // waiter counted and bumps the ticket, so the wait returns at once.
-  EventCount& events = shared.slots.resolution_wake.events();
+  WakeSignal& wake = shared.slots.resolution_wake;
+  EventCount& events = wake.events();
   const EventCount::Ticket ticket = events.prepare_wait();
   if (resolution_work_visible(shared)) {
     events.cancel_wait();
     return false;
   }
-  events.wait(ticket, longest_sleep_);
+  if (sockets.empty() || wake.descriptor() < 0) {
+    events.wait(ticket, longest_sleep_);
+    return true;
+  }
+  // Counted as a waiter, the thread is sent the descriptor by every notify from here on; poll()
+  // sees a datagram that arrived before it as well as one that arrives during it.
+  poll_set_.clear();
+  poll_set_.push_back(pollfd{wake.descriptor(), POLLIN, 0});
+  poll_set_.insert(poll_set_.end(), sockets.begin(), sockets.end());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(longest_sleep_).count();
+  const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  (void)::ppoll(poll_set_.data(), poll_set_.size(), &timeout, nullptr);
+  wake.consume_descriptor();
+  events.cancel_wait();
   return true;
 }
 

@@ -6,10 +6,14 @@
 // The timeout bounds how late the timed duties (lost frames, the end of the stream, the stuck
 // frame watch, a stop) are noticed, so none of them depends on a wake-up.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace arvex {
 
@@ -33,13 +37,16 @@ class ResolutionParking {
   bool enabled() const noexcept { return park_after_.count() > 0; }
   void worked() noexcept { idle_since_.reset(); }
   // Sleeps when the thread has been idle for park_after and no work is visible (the batch
-  // queue, the packet channel, a raised needs_check). Returns whether it slept.
-  bool idle(SharedData& shared);
+  // queue, the packet channel, a raised needs_check). Given `sockets` (those the thread reads
+  // itself) and a wake-up with a descriptor, it sleeps in poll() and a readable socket ends
+  // the sleep too. Returns whether it slept.
+  bool idle(SharedData& shared, std::span<const pollfd> sockets = {});
 
  private:
   std::chrono::microseconds park_after_;
   std::chrono::microseconds longest_sleep_;
   std::optional<std::chrono::steady_clock::time_point> idle_since_;
+  std::vector<pollfd> poll_set_;  // the wake-up's descriptor, then the sockets; reused
 };
 
 // Whether a resolution thread would find something to do: a completion queued, a packet

@@ -181,6 +181,7 @@ Expected<ArvexRt, std::string> build(ArvexRtBuilder builder) {
   select_unchecked_wrappers(compiled.node_cache);
   SlotData::Shape shape = slot_shape(config.slots, compiled.node_cache);
   shape.resolution_may_sleep = config.resolution_park_us > 0;
+  shape.resolution_sleeps_on_sockets = config.inline_receive;
   adopt_thread_layout(config, builder.scheduler->thread_layout(), network != nullptr);
 
   // One time-buffer slot per frame slot and one per resolution thread.

@@ -11,6 +11,7 @@
 #include "engine/resolution_strategy.hpp"
 #include "ingestion/end_of_stream.hpp"
 #include "ingestion/frame_loss.hpp"
+#include "ingestion/receiver_threads.hpp"
 #include "instrumentation/timed_work.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduling/scheduler_config.hpp"
@@ -28,9 +29,18 @@ void return_buffer(NetworkInfra& net, PacketMessage& message) {
 
 }  // namespace
 
-NetworkStep::NetworkStep(const SharedData& shared)
+NetworkStep::NetworkStep(SharedData& shared, std::size_t thread_id, std::size_t core_position)
     // One channel's worth per step at most, so that a steady stream cannot keep a step going.
-    : drain_limit_(shared.network.packet_channel.capacity()) {}
+    : drain_limit_(shared.network.packet_channel.capacity()) {
+  if (!shared.config.inline_receive) return;
+  const std::vector<SocketRange> ranges =
+      receiver_socket_ranges(std::max<std::size_t>(shared.config.system_threads, 1), shared.network.sockets.size());
+  if (thread_id < ranges.size()) reader_.emplace(receiver_loop_args(shared, thread_id, ranges[thread_id], core_position));
+}
+
+std::span<const pollfd> NetworkStep::readable() const noexcept {
+  return reader_ ? reader_->readable() : std::span<const pollfd>{};
+}
 
 bool NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t thread_id,
                       std::size_t timing_slot, const SlotHooks& hooks, bool& running_slots_dirty,
@@ -39,6 +49,12 @@ bool NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
   const GraphNetworkConfig& network = *shared.graph.network_config();
 
   const AdmittingPackets admitting(shared, thread_id);
+  // A socket that fails for good is read no more; the other threads' sockets go on.
+  for (std::size_t pass = 0; reader_ && pass < 8; ++pass) {
+    const SocketReader::Pass got = reader_->read_pass();
+    if (got.error != 0) reader_.reset();
+    if (!got.accepted) break;
+  }
   drained_.clear();
   PacketMessage message;
   while (drained_.size() < drain_limit_ && net.packet_channel.try_pop(message)) drained_.push_back(std::move(message));

@@ -28,31 +28,7 @@ std::string dylib_path() {
 
 std::thread spawn_receiver_thread(std::string name, const std::shared_ptr<SharedData>& shared, std::size_t thread_id,
                                   SocketRange range, std::size_t core_position) {
-  NetworkInfra& net = shared->network;
-  ReceiverLoopArgs args;
-  args.packet_length = shared->graph.network_config()->packet_length;
-  args.pool_size = shared->config.recv_pool_size;
-  args.shutdown = &shared->shutdown;
-  args.packets = &net.packet_channel;
-  args.sockets = net.sockets;
-  args.drop_counters = &net.drop_counters;
-  args.kernel_drop_counters = &net.kernel_drop_counters;
-  args.wrong_size_counters = &net.wrong_size_counters;
-  args.empty_reads = &net.empty_reads;
-  args.packets_queued = &shared->slots.resolution_wake;
-  args.thread_id = thread_id;
-  args.first_socket = range.first;
-  args.end_socket = range.end;
-  args.core_position = core_position;
-  if (TraceRecorder* trace = shared->telemetry.trace.get()) {
-    args.on_packet = [](void* recorder, std::size_t bytes) { static_cast<TraceRecorder*>(recorder)->packet(bytes); };
-    args.on_packet_context = trace;
-  }
-  for (std::size_t s = range.first; s < range.end; ++s) {
-    std::optional<std::shared_ptr<BufferReturnChannel>> receiver = net.buffer_return_receivers[s].take();
-    if (!receiver) fatal_stop("buffer_return_receivers already taken");
-    args.return_receivers.push_back(std::move(*receiver));
-  }
+  ReceiverLoopArgs args = receiver_loop_args(*shared, thread_id, range, core_position);
   // The thread holds the run's state for as long as it polls the sockets in it.
   return std::thread([shared, name = std::move(name), args = std::move(args)]() mutable {
     set_thread_name(name);
@@ -86,6 +62,37 @@ void report_frame_accounting(const SharedData& shared, std::size_t dropped) {
 
 }  // namespace
 
+ReceiverLoopArgs receiver_loop_args(SharedData& shared, std::size_t thread_id, SocketRange range,
+                                    std::size_t core_position) {
+  NetworkInfra& net = shared.network;
+  ReceiverLoopArgs args;
+  args.packet_length = shared.graph.network_config()->packet_length;
+  args.pool_size = shared.config.recv_pool_size;
+  args.shutdown = &shared.shutdown;
+  args.packets = &net.packet_channel;
+  args.sockets = net.sockets;
+  args.drop_counters = &net.drop_counters;
+  args.kernel_drop_counters = &net.kernel_drop_counters;
+  args.wrong_size_counters = &net.wrong_size_counters;
+  args.empty_reads = &net.empty_reads;
+  // A resolution thread reading its own sockets takes their packets in the same turn.
+  if (!shared.config.inline_receive) args.packets_queued = &shared.slots.resolution_wake;
+  args.thread_id = thread_id;
+  args.first_socket = range.first;
+  args.end_socket = range.end;
+  args.core_position = core_position;
+  if (TraceRecorder* trace = shared.telemetry.trace.get()) {
+    args.on_packet = [](void* recorder, std::size_t bytes) { static_cast<TraceRecorder*>(recorder)->packet(bytes); };
+    args.on_packet_context = trace;
+  }
+  for (std::size_t s = range.first; s < range.end; ++s) {
+    std::optional<std::shared_ptr<BufferReturnChannel>> receiver = net.buffer_return_receivers[s].take();
+    if (!receiver) fatal_stop("buffer_return_receivers already taken");
+    args.return_receivers.push_back(std::move(*receiver));
+  }
+  return args;
+}
+
 std::vector<SocketRange> receiver_socket_ranges(std::size_t threads, std::size_t num_sockets) {
   std::vector<SocketRange> ranges;
   if (threads >= num_sockets) {
@@ -114,6 +121,11 @@ Expected<std::vector<std::thread>, std::string> spawn_receiver_threads(const std
     fatal_stop(fmt::format("Network config expected {} sockets but {} were allocated", network->num_sockets, bound));
   }
   const RunConfig& config = shared->config;
+  if (config.inline_receive) {
+    ARVEX_LOG_INFO(kLogTarget, "sockets read by the resolution threads (--inline-receive), no receiver threads",
+                   log::field("num_sockets", network->num_sockets), log::field("resolution_threads", config.system_threads));
+    return threads;
+  }
   // The builder guarantees at least one receiver with a network source.
   const std::size_t receivers = std::max<std::size_t>(config.receiver_threads, 1);
   const std::size_t offset = config.receiver_core_start;
@@ -152,14 +164,18 @@ Expected<std::vector<std::thread>, std::string> spawn_receiver_threads(const std
 }
 
 void shutdown_receiver_threads(SharedData& shared, std::vector<std::thread>& threads) {
-  if (threads.empty()) return;
-  ARVEX_LOG_INFO(kLogTarget, "shutting down receiver threads", log::field("count", threads.size()));
-  shared.shutdown.store(true, std::memory_order_release);
-  for (std::size_t idx = 0; idx < threads.size(); ++idx) {
-    if (threads[idx].joinable()) threads[idx].join();
-    ARVEX_LOG_DEBUG(kLogTarget, "receiver thread shut down", log::field("idx", idx));
+  // Sockets read by the resolution threads have been read for the last time when they ended.
+  const bool read_inline = shared.config.inline_receive && shared.graph.network_config();
+  if (threads.empty() && !read_inline) return;
+  if (!threads.empty()) {
+    ARVEX_LOG_INFO(kLogTarget, "shutting down receiver threads", log::field("count", threads.size()));
+    shared.shutdown.store(true, std::memory_order_release);
+    for (std::size_t idx = 0; idx < threads.size(); ++idx) {
+      if (threads[idx].joinable()) threads[idx].join();
+      ARVEX_LOG_DEBUG(kLogTarget, "receiver thread shut down", log::field("idx", idx));
+    }
+    threads.clear();
   }
-  threads.clear();
 
   NetworkInfra& net = shared.network;
   // A packet is dropped where it meets a full queue: the socket's buffer in the kernel, or the

@@ -134,6 +134,11 @@ constexpr OptionEntry kOptions[] = {
      "Let a resolution thread that found no work for US microseconds sleep until a completion, a packet or a "
      "frame to finish wakes it (or a millisecond passes), giving its core to other threads; 0 keeps it polling",
      &Args::resolution_park_us},
+    {"inline-receive", "", std::nullopt,
+     "Let the resolution threads read the UDP sockets themselves instead of receiver threads: one thread and one "
+     "hand-over less per packet, for machines with fewer cores than threads; with --resolution-park-us an idle "
+     "resolution thread sleeps until a socket is readable",
+     &Args::inline_receive},
     {"sched-flush-threshold", "N", run_default<&RunConfig::sched_flush_threshold>(),
      "Flush accumulated successors to workers every N items during batch processing",
      &Args::sched_flush_threshold},
@@ -173,7 +178,7 @@ constexpr OptionEntry kOptions[] = {
      &Args::trace},
 };
 
-static_assert(std::size(kOptions) == 42, "one option per field of Args");
+static_assert(std::size(kOptions) == 43, "one option per field of Args");
 
 constexpr bool option_names_are_unique() {
   std::array<std::string_view, 2 * std::size(kOptions)> names{};

@@ -53,6 +53,7 @@ struct Args {
   std::uint64_t batch_queue_capacity{};
   std::uint32_t spin_iterations{};
   std::uint64_t resolution_park_us{};
+  bool inline_receive{};
   std::uint64_t sched_flush_threshold{};
   std::uint64_t socket_recv_buf_bytes{};
   std::uint64_t recv_pool_size{};

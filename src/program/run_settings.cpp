@@ -9,7 +9,8 @@ RunConfig run_config_from(const Args& args, bool has_network_config) {
   c.slots = args.slots;
   c.max_frames = args.max_frames;
   c.system_threads = args.system_threads;
-  c.receiver_threads = effective_receiver_threads(args.receiver_threads, has_network_config);
+  c.inline_receive = args.inline_receive && has_network_config;
+  c.receiver_threads = c.inline_receive ? 0 : effective_receiver_threads(args.receiver_threads, has_network_config);
   c.workers = args.workers;
   c.core_offset = args.core_offset;
   c.recv_pool_size = args.recv_pool_size;

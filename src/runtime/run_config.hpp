@@ -52,6 +52,9 @@ struct RunConfig {
   // Microseconds without work after which a resolution thread sleeps until woken (a completion,
   // a packet, a slot to check) or a millisecond has passed; 0: it polls without pause.
   std::uint64_t resolution_park_us = 0;
+  // The resolution threads read the sockets themselves, between their other duties; no
+  // receiver threads run. Only with a network source.
+  bool inline_receive = false;
 
   bool slot_priority = false;
   bool coalesce_barriers = false;

@@ -16,7 +16,7 @@ SlotData::SlotData(const Shape& shape)
       pending_cond_tasks(shape.slots),
       processing_count(shape.slots),
       needs_check(shape.slots),
-      resolution_wake(shape.resolution_may_sleep),
+      resolution_wake(shape.resolution_may_sleep, shape.resolution_sleeps_on_sockets),
       packet_count(shape.slots),
       packet_complete(shape.slots),
       abandoned(shape.slots),

@@ -45,6 +45,8 @@ class SlotData {
     std::vector<std::uint64_t> cond_spawn_initial;
     // Resolution threads may sleep while idle: raising needs_check then wakes them.
     bool resolution_may_sleep = false;
+    // They sleep in poll() on their sockets (--inline-receive): the wake-up needs a descriptor.
+    bool resolution_sleeps_on_sockets = false;
   };
 
   // All slots Inactive with no frame (-1), generation 0, pending counts at their per-frame

@@ -47,13 +47,15 @@ class EventCount {
   // Threads between prepare_wait and the end of their wait or cancel_wait.
   std::uint32_t waiters() const noexcept { return waiters_.load(std::memory_order_seq_cst); }
 
-  // Wakes every waiter, if any. Call after publishing the work: the fence orders that
-  // publication before the look at the waiter count, whatever ordering the queue used.
-  void notify_all() noexcept {
+  // Wakes every waiter, if any; returns whether there was one. Call after publishing the work:
+  // the fence orders that publication before the look at the waiter count, whatever ordering
+  // the queue used.
+  bool notify_all() noexcept {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return false;
     epoch_.fetch_add(1, std::memory_order_seq_cst);
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    return true;
   }
 
   // Wakes one waiter, if any; same contract as notify_all.

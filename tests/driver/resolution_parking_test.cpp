@@ -1,7 +1,11 @@
 // Sleeping while idle: a resolution thread sleeps only after its idle time has passed and when
 // it sees no work, and what it would poll for wakes it: a raised slot check, a queued
-// completion, a stop. Runs of every scheduler compute the same frames with parking on.
+// completion, a stop, and for a thread that reads its own sockets a datagram. Runs of every
+// scheduler compute the same frames with parking on.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,7 @@
 #include "engine/task_execution.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/slot_counters.hpp"
+#include "support/unique_fd.hpp"
 
 namespace arvex {
 namespace {
@@ -143,6 +148,63 @@ TEST_F(ResolutionParkingTest, WithParkingOffProducersLeaveTheSignalAlone) {
   shared.slots.resolution_wake.events().cancel_wait();
   EXPECT_EQ(shared.slots.resolution_wake.events().prepare_wait(), before);
   shared.slots.resolution_wake.events().cancel_wait();
+}
+
+// A resolution thread that reads its own sockets (--inline-receive) sleeps in poll() on them and
+// on the wake-up's descriptor: a datagram wakes it, and so does announced work, which it would
+// otherwise sleep through.
+TEST_F(ResolutionParkingTest, ASleeperOnItsSocketsIsWokenByADatagramAndByAnnouncedWork) {
+  struct Case {
+    const char* name;
+    bool datagram;  // else a slot check is announced
+  };
+  const Case cases[] = {{"a datagram arrives", true}, {"a slot to check is announced", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArvexRtBuilder builder = builder_for(diamond_graph());
+    builder.config.resolution_park_us = 1;
+    builder.config.inline_receive = true;
+    const ArvexRt rt = runtime_of(std::move(builder));
+    SharedData& shared = *rt.shared();
+    ASSERT_GE(shared.slots.resolution_wake.descriptor(), 0);
+
+    const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const pollfd readable[] = {{socket.get(), POLLIN, 0}};
+
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+      ResolutionParking parking(1, kNeverTimesOut);
+      (void)parking.idle(shared, readable);
+      std::this_thread::sleep_for(microseconds(10));
+      woke.store(parking.idle(shared, readable));
+    });
+    ASSERT_TRUE(eventually([&] { return shared.slots.resolution_wake.events().waiters() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // most often it is asleep by now
+    const auto announced = std::chrono::steady_clock::now();
+    if (c.datagram) {
+      const UniqueFd sender(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const char byte = 1;
+      ASSERT_EQ(::sendto(sender.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 1);
+    } else {
+      shared.slots.raise_needs_check(0);
+    }
+    sleeper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - announced, kNeverTimesOut) << "the wake-up was lost";
+    // Sockets are not part of the re-check before the sleep: only the datagram can have ended it.
+    if (c.datagram) {
+      EXPECT_TRUE(woke.load()) << "it did not sleep";
+    }
+    EXPECT_EQ(shared.slots.resolution_wake.events().waiters(), 0U) << "the sleeper's wait was not ended";
+    // A wake-up is consumed: the next sleep is not cut short by it.
+    pollfd descriptor{shared.slots.resolution_wake.descriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&descriptor, 1, 0), 0);
+  }
 }
 
 }  // namespace

@@ -30,12 +30,25 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     std::size_t frame_packets = 4;
     std::optional<std::size_t> channel = std::nullopt;
     std::size_t park_frames = 0;
+    // The resolution threads read the sockets themselves (--inline-receive).
+    bool inline_receive = false;
+    std::size_t sockets = 1;
+    std::size_t resolution_threads = 1;
+    std::uint64_t resolution_park_us = 0;
   };
 
   void start(const Options& options) {
-    port_ = free_udp_ports(1);
+    port_ = free_udp_ports(options.sockets);
     ASSERT_NE(port_, 0U);
-    ArvexRtBuilder builder = builder_for(network_graph(options.frame_packets, port_, 1));
+    ArvexRtBuilder builder = builder_for(network_graph(options.frame_packets, port_, options.sockets));
+    builder.config.inline_receive = options.inline_receive;
+    builder.config.system_threads = options.resolution_threads;
+    builder.config.resolution_park_us = options.resolution_park_us;
+    if (options.resolution_threads != 1) {
+      // Two resolution threads fit on two cores only beside the workers, sleeping while idle.
+      builder.config.workers = options.resolution_threads;
+      builder.scheduler = create_scheduler(scheduler_config_for(builder.config, SchedulerKind::Pool));
+    }
     builder.config.slots = options.slots;
     builder.config.max_frames = options.max_frames;
     builder.packet_channel_capacity = options.channel;
@@ -44,12 +57,16 @@ class NetworkRunTest : public test_support::LogCaptureTest {
     ASSERT_TRUE(built.has_value()) << built.error();
     rt_ = std::make_unique<ArvexRt>(std::move(built).value());
     run_ = std::async(std::launch::async, [rt = rt_.get()] { return rt->run(); });
-    ASSERT_TRUE(eventually([&] { return logged("multi-socket receiver thread started"); }));
+    ASSERT_TRUE(eventually([&] {
+      return logged(options.inline_receive ? "sockets read by the resolution threads" : "multi-socket receiver thread started");
+    }));
   }
 
-  void send(std::uint64_t first_frame, std::uint64_t frames, double rate, std::size_t frame_packets = 4) {
+  void send(std::uint64_t first_frame, std::uint64_t frames, double rate, std::size_t frame_packets = 4,
+            std::size_t sockets = 1) {
     SendPlan plan;
     plan.start_port = port_;
+    plan.sockets = sockets;
     plan.first_frame = first_frame;
     plan.frames = frames;
     plan.packets_per_frame = frame_packets;
@@ -106,6 +123,41 @@ TEST_F(NetworkRunTest, PacedFramesAllCompleteWithoutDrops) {
   EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
   EXPECT_TRUE(logged("no packets dropped")) << logged();
   EXPECT_TRUE(logged("every frame completed or dropped frames=20 completed=20 dropped=0")) << logged();
+}
+
+// Without receiver threads the resolution threads read the sockets in their network step: one
+// reading every socket, two sharing them, one that sleeps in poll() on its sockets while idle.
+TEST_F(NetworkRunTest, ResolutionThreadsReadingTheSocketsThemselvesLoseNothing) {
+  struct Case {
+    const char* name;
+    std::size_t sockets;
+    std::size_t resolution_threads;
+    std::uint64_t park_us;
+  };
+  const Case cases[] = {
+      {"one thread, two sockets, polling", 2, 1, 0},
+      {"two threads, one socket each", 2, 2, 5},
+      {"one thread sleeping on its sockets while idle", 2, 1, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.slots = 3, .max_frames = 20, .park_frames = 20, .inline_receive = true, .sockets = c.sockets,
+           .resolution_threads = c.resolution_threads, .resolution_park_us = c.park_us});
+    EXPECT_EQ(rt_->shared()->config.system_threads, c.resolution_threads);
+    send(0, 20, 1000, 4, c.sockets);
+    expect_run_ends();
+    const NetworkInfra& net = rt_->shared()->network;
+    EXPECT_EQ(net.frames_received.load(), 20U);
+    EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
+    EXPECT_FALSE(logged("receiver thread started")) << "no receiver thread runs";
+    // The drop report comes all the same, once the resolution threads have read for the last time.
+    EXPECT_TRUE(logged("no packets dropped")) << logged();
+    EXPECT_TRUE(logged("every frame completed or dropped frames=20 completed=20 dropped=0")) << logged();
+    // Every socket the run read is closed for reading now: nobody may wait for it.
+    for (std::size_t s = 0; s < c.sockets; ++s) EXPECT_EQ(net.empty_reads[s].load(), kSocketClosedForReading);
+    rt_.reset();
+    clear_log();
+  }
 }
 
 // A frame short of packets is waiting for them, not stuck: the stuck-frame watch looks at it

@@ -67,6 +67,7 @@ Args default_args() {
       .batch_queue_capacity = 65536,
       .spin_iterations = 32,
       .resolution_park_us = 0,
+      .inline_receive = false,
       .sched_flush_threshold = 32,
       .socket_recv_buf_bytes = 16777216,
       .recv_pool_size = 1024,
@@ -213,6 +214,7 @@ const Accepted kAccepted[] = {
      {"--inline-continuation"},
      [](Args& a) { a.inline_continuation = true; }},
     {"NoFanoutBulk", {"--no-fanout-bulk"}, [](Args& a) { a.no_fanout_bulk = true; }},
+    {"InlineReceive", {"--inline-receive"}, [](Args& a) { a.inline_receive = true; }},
     {"AliasMaxStreams", {"--max-streams", "8"}, [](Args& a) { a.max_frames = 8; }},
     {"AliasRecordStream", {"--record-stream=3"}, [](Args& a) { a.record_frame = 3; }},
     {"AliasExcludeStreams", {"--exclude-streams", "2"}, [](Args& a) { a.exclude_frames = 2; }},
@@ -417,6 +419,7 @@ const HelpEntry kHelpEntries[] = {
      "Let a resolution thread that found no work for US microseconds sleep until a completion, a packet or a "
      "frame to finish wakes it",
      "0"},
+    {"--inline-receive", "Let the resolution threads read the UDP sockets themselves instead of receiver threads", ""},
     {"--sched-flush-threshold <N>",
      "Flush accumulated successors to workers every N items during batch processing", "32"},
     {"--socket-recv-buf-bytes <BYTES>", "UDP socket kernel receive buffer size in bytes",

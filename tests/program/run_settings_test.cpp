@@ -70,5 +70,13 @@ TEST(RunSettings, ReceiversOnlyWithANetworkSourceAndNoTimeLimitForZero) {
   EXPECT_EQ(effective_receiver_threads(4, true), 4u);
 }
 
+TEST(RunSettings, ResolutionThreadsReadTheSocketsInsteadOfReceiversOnlyWithANetworkSource) {
+  const Args args = parsed({"--inline-receive", "--receiver-threads", "4"});
+  const RunConfig with_network = run_config_from(args, true);
+  EXPECT_TRUE(with_network.inline_receive);
+  EXPECT_EQ(with_network.receiver_threads, 0u) << "no receiver thread, so no receiver core either";
+  EXPECT_FALSE(run_config_from(args, false).inline_receive);
+}
+
 }  // namespace
 }  // namespace arvex
