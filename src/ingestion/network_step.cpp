@@ -21,6 +21,8 @@ namespace arvex {
 
 namespace {
 
+constexpr std::size_t kMostReadPassesPerStep = 8;
+
 // The buffer goes back to its receiver's pool; a full or missing return channel lets it go.
 void return_buffer(NetworkInfra& net, PacketMessage& message) {
   if (message.socket_id >= net.buffer_return_senders.size()) return;
@@ -49,8 +51,10 @@ bool NetworkStep::run(SharedData& shared, const DispatchCtx& ctx, std::size_t th
   const GraphNetworkConfig& network = *shared.graph.network_config();
 
   const AdmittingPackets admitting(shared, thread_id);
-  // A socket that fails for good is read no more; the other threads' sockets go on.
-  for (std::size_t pass = 0; reader_ && pass < 8; ++pass) {
+  // Passes until one finds nothing, at most a few: a backlog moves into the channel within one
+  // step, yet completions never wait behind a stream that keeps coming. A socket that fails
+  // for good is read no more; the other threads' sockets go on.
+  for (std::size_t pass = 0; reader_ && pass < kMostReadPassesPerStep; ++pass) {
     const SocketReader::Pass got = reader_->read_pass();
     if (got.error != 0) reader_.reset();
     if (!got.accepted) break;
