@@ -55,18 +55,21 @@ def tail(path):
         return ""
 
 
-def wait_for(path, text, proc, seconds, output):
+def wait_for(path, texts, proc, seconds, output):
+    """Waits until `path` holds one of `texts` (a text or a tuple of them)."""
+    texts = (texts,) if isinstance(texts, str) else texts
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RuntimeError(f"the receiver ended before it was ready: {tail(output)} {tail(path)}")
         try:
-            if text in open(path, errors="replace").read():
+            content = open(path, errors="replace").read()
+            if any(text in content for text in texts):
                 return
         except FileNotFoundError:
             pass
         time.sleep(0.05)
-    raise RuntimeError(f"no '{text}' in {path} after {seconds} s")
+    raise RuntimeError(f"none of {texts} in {path} after {seconds} s")
 
 
 def send(mimo, frames, rate):
@@ -120,7 +123,8 @@ def run_arvex(build, mimo, frames, rate, work, slots, extra, timed):
                                    if timed else []),
                                  "--output", log],
                                 stdout=output_file, stderr=subprocess.STDOUT)
-    feed(proc, log, "receiver thread started", output, mimo, frames, rate)
+    # A receiver thread, or with --inline-receive the resolution thread, reads the sockets.
+    feed(proc, log, ("receiver thread started", "sockets read by the resolution threads"), output, mimo, frames, rate)
     text = open(log, errors="replace").read()
     done = re.search(r"every frame completed or dropped frames=(\d+) completed=(\d+) dropped=(\d+)", text)
     bits = re.search(r"^mimo: frames (\d+), bits (\d+), bit errors (\d+)", text, re.M)
@@ -212,7 +216,9 @@ def main():
     parser.add_argument("--refine", type=int, default=3)
     parser.add_argument("--engines", default="arvex,tbb,sequential")
     parser.add_argument("--slots", type=int, default=8, help="Arvex's frames in flight")
-    parser.add_argument("--arvex-args", default="", help="more arvex-core options, as one shell-quoted text")
+    parser.add_argument("--arvex-args", default="",
+                        help="more arvex-core options, as one shell-quoted text; "
+                             "write --arvex-args=--inline-receive when it starts with a dash")
     args = parser.parse_args()
     engines = args.engines.split(",")
     if "arvex" not in engines:
