@@ -95,6 +95,13 @@ bool set_socket_recv_buffer(const NetworkSocket& socket, std::size_t bytes) {
   return false;
 }
 
+std::optional<std::size_t> socket_recv_buffer_bytes(const NetworkSocket& socket) noexcept {
+  int reported = 0;
+  socklen_t length = sizeof(reported);
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0 || reported < 0) return std::nullopt;
+  return static_cast<std::size_t>(reported) / 2;
+}
+
 bool enable_kernel_drop_count(const NetworkSocket& socket) {
   const int on = 1;
   if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) == 0) return true;
@@ -180,6 +187,13 @@ std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::
     set_socket_recv_buffer(socket, recv_buf_bytes);
     enable_kernel_drop_count(socket);
     sockets.push_back(std::move(socket));
+  }
+  // Every socket asked for the same size, so the first tells what the kernel grants. A capped
+  // buffer is what overflows first when the reading thread stalls.
+  const std::size_t requested = std::min<std::size_t>(recv_buf_bytes, INT_MAX);
+  if (const std::optional<std::size_t> granted = socket_recv_buffer_bytes(sockets.front()); granted && *granted < requested) {
+    ARVEX_LOG_INFO(kLogTarget, "socket receive buffer capped by the kernel", log::field("requested_bytes", recv_buf_bytes),
+                   log::field("granted_bytes", *granted), log::field("limit", "net.core.rmem_max"));
   }
   const std::size_t end_port = start_port + count - 1;
   const std::size_t recv_buf_mb = recv_buf_bytes / (1024 * 1024);

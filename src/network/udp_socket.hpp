@@ -50,7 +50,9 @@ struct PacketMessage {
 // order, each in blocking mode with a kernel receive buffer of `recv_buf_bytes` and the kernel's
 // drop count attached to its datagrams (enable_kernel_drop_count). `address` is a
 // literal (IPv4, IPv6 with or without brackets) or a host name; of its resolved addresses the
-// first that binds is used. A port beyond 65535, an address that does not resolve or a port
+// first that binds is used. When the kernel grants less receive buffer than asked for (its
+// net.core.rmem_max caps an unprivileged request), says so once, at info level: "socket receive
+// buffer capped by the kernel" with the requested and granted bytes. A port beyond 65535, an address that does not resolve or a port
 // that cannot be bound stops the program ("Failed to bind UDP socket <address>:<port>: <error>");
 // so does a socket that cannot be put in blocking mode. A rejected receive buffer size is only
 // a warning. Logs "bound UDP sockets" once the range is bound; with `count` 0 binds and logs
@@ -62,6 +64,11 @@ std::vector<NetworkSocket> bind_udp_socket_range(std::string_view address, std::
 // anyway). A refusal is logged as a warning "failed to set SO_RCVBUF" with the requested size
 // and the system error, and reported as false; the socket stays usable either way.
 bool set_socket_recv_buffer(const NetworkSocket& socket, std::size_t bytes);
+
+// The receive buffer the kernel granted, in the units SO_RCVBUF is set in (Linux reports twice
+// the size it was set to, for its own bookkeeping; this is half of that). Empty when it cannot
+// be read.
+std::optional<std::size_t> socket_recv_buffer_bytes(const NetworkSocket& socket) noexcept;
 
 // Asks the kernel to attach its count of datagrams this socket dropped (receive buffer full) to
 // every datagram received with receive_datagram. A refusal is logged as a warning "failed to

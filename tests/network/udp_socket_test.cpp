@@ -108,6 +108,28 @@ TEST_F(UdpSocketTest, ReceiveBufferIsReportedInWholeMebibytes) {
   }
 }
 
+// A request beyond any kernel's limit is granted less, and the run says how much it got, once
+// for the range; a small request is granted in full and says nothing.
+TEST_F(UdpSocketTest, AReceiveBufferTheKernelCapsIsReportedOnceWithWhatWasGranted) {
+  const std::uint16_t start = free_ports(2);
+  const std::size_t huge = std::size_t{1} << 40;
+  const auto capped = bind_udp_socket_range(kLoopback, start, 2, huge);
+  ASSERT_EQ(capped.size(), 2u);
+  const std::optional<std::size_t> granted = socket_recv_buffer_bytes(capped[0]);
+  ASSERT_TRUE(granted.has_value());
+  EXPECT_LT(*granted, huge);
+  const std::string line = fmt::format("socket receive buffer capped by the kernel requested_bytes={} granted_bytes={}", huge, *granted);
+  const std::string text = logged();
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "reported once per range: " << text;
+
+  clear_log();
+  const auto small = bind_udp_socket_range(kLoopback, free_ports(1), 1, 4096);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_GE(socket_recv_buffer_bytes(small[0]).value_or(0), 4096u) << "granted in the units it was asked in";
+  EXPECT_FALSE(logged("capped by the kernel")) << logged();
+}
+
 TEST_F(UdpSocketTest, NoSocketsBindsAndLogsNothing) {
   EXPECT_TRUE(bind_udp_socket_range(kLoopback, 5000, 0, kMiB).empty());
   EXPECT_FALSE(logged("bound UDP sockets"));
