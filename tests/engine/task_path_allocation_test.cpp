@@ -3,6 +3,7 @@
 // runs of one graph that differ only in their frame count must allocate the same (every
 // allocation of a run is then start-up or shut-down), for a chain and a fan, with every
 // scheduler.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -38,7 +39,7 @@ Node kernel(std::uint16_t id, std::string name, const char* function, std::size_
 std::vector<Node> chain() {
   std::vector<Node> nodes{kernel(0, "n0", "alloc.source", 1)};
   for (std::uint16_t i = 1; i < 16; ++i) {
-    nodes.push_back(kernel(i, "n" + std::to_string(i), "alloc.pass", 1, {res(static_cast<std::uint16_t>(i - 1))}));
+    nodes.push_back(kernel(i, fmt::format("n{}", i), "alloc.pass", 1, {res(static_cast<std::uint16_t>(i - 1))}));
   }
   return nodes;
 }

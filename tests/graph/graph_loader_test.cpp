@@ -1,5 +1,6 @@
 // Loading graph files: names, literals, factors, offsets, init objects, the network source and
 // every load error.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -358,7 +359,7 @@ TEST(GraphLoaderErrors, Table) {
 
 TEST(GraphLoaderErrors, TooManyNodes) {
   std::string nodes;
-  for (int i = 0; i < 65536; ++i) nodes += (i ? "," : "") + std::string(R"({"name":"n)") + std::to_string(i) + R"(","function":"noop","args":[]})";
+  for (int i = 0; i < 65536; ++i) nodes += fmt::format(R"({}{{"name":"n{}","function":"noop","args":[]}})", i ? "," : "", i);
   const std::string net = R"(, "network_config": {"socket_type": "udp", "num_sockets": 1, "packet_length": 8,
       "frame_packets": 1, "address": "a", "start_port": 1, "extract_packet_func": "a", "id_function": "b",
       "index_function": {"function": "c", "args": []}})";

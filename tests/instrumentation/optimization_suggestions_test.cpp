@@ -1,6 +1,7 @@
 // The rule table that turns the report's figures into advice for the graph's author.
 #include "instrumentation/optimization_suggestions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -19,7 +20,7 @@ namespace {
 
 std::optional<ReportCriticalPath> path_of(std::size_t length) {
   ReportCriticalPath path;
-  for (std::size_t i = 0; i < length; ++i) path.nodes.push_back("n" + std::to_string(i));
+  for (std::size_t i = 0; i < length; ++i) path.nodes.push_back(fmt::format("n{}", i));
   return path;
 }
 

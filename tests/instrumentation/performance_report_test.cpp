@@ -2,6 +2,7 @@
 // graph's edges, the overhead diagnostic, hints, suggestions, and the file it goes to.
 #include "instrumentation/performance_report.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -181,7 +182,7 @@ TEST_F(PerformanceReportTest, LongPathIsSampledAndDominatesLatency) {
   std::vector<std::string> names;
   TaskTimes tasks;
   for (int i = 0; i < 7; ++i) {
-    names.push_back("n" + std::to_string(i));
+    names.push_back(fmt::format("n{}", i));
     tasks[names.back()] = {{0, 1500ns}};
   }
   add_frame(0, 10500ns, tasks);

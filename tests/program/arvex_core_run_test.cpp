@@ -3,6 +3,7 @@
 // the configuration errors of the run set-up. Every run is bounded by `timeout`, so a hang
 // fails the test instead of stalling the suite.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -256,7 +257,7 @@ TEST(ArvexCoreRun, DumpDotDrawsEveryExampleSoThatGraphvizRendersIt) {
     for (const char* list : {"nodes", "post_nodes"}) {
       if (!graph_file.contains(list)) continue;
       for (const auto& node : graph_file[list]) {
-        EXPECT_NE(drawing.find(">" + node["name"].get<std::string>() + "</text>"), std::string::npos)
+        EXPECT_NE(drawing.find(fmt::format(">{}</text>", node["name"].get<std::string>())), std::string::npos)
             << node["name"] << " is not drawn";
         for (const auto& arg : node["args"]) edges += arg.contains("predecessor") ? 1 : 0;
       }
