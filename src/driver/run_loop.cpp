@@ -17,6 +17,7 @@
 #include "instrumentation/time_buffer_manager.hpp"
 #include "logging/log.hpp"
 #include "placement/core_allocation.hpp"
+#include "runtime/runtime_reports.hpp"
 #include "runtime/shared_data.hpp"
 #include "scheduling/scheduler.hpp"
 
@@ -219,6 +220,7 @@ Expected<void, std::string> run_impl(const std::shared_ptr<SharedData>& shared, 
   resolvers.join_all();
   shutdown_receiver_threads(*shared, *receivers);
   wait_for_tasks_in_flight(*shared);
+  log_frame_latency(*shared);
   if (timing != nullptr) {
     for (std::size_t i = 0; i < config.system_threads; ++i) {
       if (auto finished = timing->finish_slot_processing(config.slots + i); !finished) {

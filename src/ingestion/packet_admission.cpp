@@ -268,6 +268,7 @@ void admit_packet(SharedData& shared, std::size_t frame, CmTypes value,
     discard_late(shared, frame);
     return;
   }
+  shared.telemetry.frame_latency.packet_received(slot, received_at);
   const GraphNetworkConfig& network = *shared.graph.network_config();
   const std::optional<InstanceClaim> claim = claim_instance(shared, network, frame, value, slot);
   if (!claim) return;

@@ -1,5 +1,7 @@
 #include "runtime/runtime_reports.hpp"
 
+#include <cmath>
+
 #include "instrumentation/performance_report.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
 #include "logging/log.hpp"
@@ -8,6 +10,8 @@
 namespace arvex {
 
 namespace {
+
+constexpr const char* kLogTarget = "arvex_core::runtime";
 
 // Per node in id order, its name and its successors' names; a node without an entry in the
 // successor lists has none.
@@ -29,6 +33,17 @@ std::vector<NodeEdges> report_edges(const Graph& graph) {
 }
 
 }  // namespace
+
+void log_frame_latency(const SharedData& shared) {
+  const LatencyHistogram& tally = shared.telemetry.frame_latency.tally();
+  const std::uint64_t frames = tally.count();
+  if (frames == 0) return;
+  const auto us = [](std::chrono::nanoseconds value) { return std::round(static_cast<double>(value.count()) / 100.0) / 10.0; };
+  const std::string_view from = shared.graph.network_config() ? "first packet received" : "slot taken";
+  ARVEX_LOG_INFO(kLogTarget, "frame latency", log::field("frames", frames), log::field("p50_us", us(tally.quantile(0.5))),
+                 log::field("p99_us", us(tally.quantile(0.99))), log::field("max_us", us(tally.max())),
+                 log::field_debug("from", from));
+}
 
 void write_json_report(const SharedData& shared, const std::string& path, std::size_t exclude_frames) {
   const std::shared_ptr<TimeBufferManager>& timing = shared.telemetry.time_buffers;

@@ -30,7 +30,7 @@ SharedData::SharedData(Parts parts)
       cache(take_cache(parts.compiled)),
       network(std::move(parts.network)),
       slots(parts.slots),
-      telemetry(std::move(parts.telemetry)),
+      telemetry(std::move(parts.telemetry), parts.slots.slots, parts.config.timing_warmup_frames),
       exec(std::move(parts.exec)) {}
 
 SharedData::~SharedData() {

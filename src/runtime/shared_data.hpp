@@ -24,6 +24,7 @@
 #include "graph/graph.hpp"
 #include "graph/variables.hpp"
 #include "instrumentation/async_recorder.hpp"
+#include "instrumentation/frame_latency.hpp"
 #include "network/network_infra.hpp"
 #include "runtime/run_config.hpp"
 #include "runtime/run_failure.hpp"
@@ -65,9 +66,10 @@ struct Telemetry {
     std::shared_ptr<TraceRecorder> trace = nullptr;
   };
 
-  explicit Telemetry(Parts parts)
+  // `slots` and `warmup_frames` size the frame latency tally.
+  Telemetry(Parts parts, std::size_t slots, std::uint64_t warmup_frames)
       : start(parts.start), time_buffers(std::move(parts.time_buffers)), recorder(std::move(parts.recorder)),
-        trace(std::move(parts.trace)) {}
+        trace(std::move(parts.trace)), frame_latency(slots, warmup_frames) {}
 
   // All relative timestamps of the run count from here.
   std::chrono::steady_clock::time_point start;
@@ -79,6 +81,8 @@ struct Telemetry {
   std::shared_ptr<TimeBufferManager> time_buffers;  // with --timing, once available
   std::shared_ptr<AsyncRecorder> recorder;          // with --record
   std::shared_ptr<TraceRecorder> trace;             // with --trace
+  // Every run's frame latencies; reported when the run ends.
+  FrameLatency frame_latency;
   // The first kernel failure of the run; set by workers, reported after the run.
   FirstRunFailure failure;
   // The signal that asked the run to stop (SIGINT, SIGTERM), 0 when none did; stored by a

@@ -46,6 +46,15 @@ void reset_slot(SharedData& shared, std::size_t s, std::size_t thread_id) {
   ARVEX_DEBUG_PRINT("Cleared all state for slot {} before spawning new frame", s);
 }
 
+// Before the reset, which forgets that a frame was given up: such a frame is dropped, and its
+// drain through the slot is no latency of a frame.
+void tally_frame_latency(SharedData& shared, std::size_t s) {
+  const SlotData& sd = shared.slots;
+  const std::int64_t frame = sd.frame_id[s].load();
+  if (frame < 0 || sd.abandoned[s].load(std::memory_order_acquire)) return;
+  shared.telemetry.frame_latency.frame_completed(s, static_cast<std::uint64_t>(frame), std::chrono::steady_clock::now());
+}
+
 struct FrameCount {
   std::size_t completed = 0;
   std::size_t active = 0;
@@ -168,6 +177,7 @@ void restart_slot(SharedData& shared, std::size_t s, const SlotHooks& hooks) {
     sd.frame_id[s].store(static_cast<std::int64_t>(frame));
     running->push_back({frame, s});
   }
+  shared.telemetry.frame_latency.frame_began(s, std::chrono::steady_clock::now());
   if (hooks.start_slot_timing) hooks.start_slot_timing(s);
   std::vector<NodeInfo>& tasks = INITIAL_TASKS;
   initial_nodes_into(shared.graph, s, tasks);
@@ -178,6 +188,7 @@ void restart_slot(SharedData& shared, std::size_t s, const SlotHooks& hooks) {
 
 void complete_slot(SharedData& shared, std::size_t s, std::size_t thread_id, const SlotHooks& hooks,
                    bool& running_slots_dirty) {
+  tally_frame_latency(shared, s);
   reset_slot(shared, s, thread_id);
   const FrameCount count = process_slot_completion(shared, s, hooks);
   release_slot(shared, s);

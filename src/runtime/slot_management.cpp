@@ -1,5 +1,6 @@
 #include "runtime/slot_management.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "logging/log.hpp"
@@ -35,6 +36,7 @@ SlotAssignResult assign_frame_to_available_slot(SharedData& shared, std::size_t 
     // Still under the slot_states lock: no other assignment or release of this slot can
     // interleave with the generation change.
     sd.generation[s].fetch_add(1, std::memory_order_acq_rel);
+    shared.telemetry.frame_latency.frame_began(s, std::chrono::steady_clock::now());
     if (hooks.start_slot_timing) hooks.start_slot_timing(s);
     return SlotAssignResult{s, SlotAssignment::Activated};
   };
@@ -52,6 +54,8 @@ SlotAssignResult assign_frame_to_available_slot(SharedData& shared, std::size_t 
     sd.last_assigned.store(s);
     ARVEX_DEBUG_PRINT("Assigned frame {} to slot {} (Inactive) -> Buffering", frame, s);
     running.reset();
+    // The frame's time starts now, not when it is handed the turn later: it waits for it.
+    shared.telemetry.frame_latency.frame_began(s, std::chrono::steady_clock::now());
     if (hooks.start_slot_timing) hooks.start_slot_timing(s);
     return {s, SlotAssignment::Existing};
   }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/recording_kernels.hpp"
@@ -287,6 +288,10 @@ TEST_F(EngineRunTest, SlotsTakeTurnsUntilTheBudgetIsSpent) {
       generations += slot_data.generation[s].load();
     }
     EXPECT_EQ(generations, kFrames + 1);
+    // Every frame's latency is tallied and reported when the run ends.
+    EXPECT_EQ(rt.shared()->telemetry.frame_latency.tally().count(), kFrames);
+    EXPECT_TRUE(logged(fmt::format("frame latency frames={} ", kFrames))) << logged();
+    clear_log();
   }
 }
 

@@ -123,6 +123,8 @@ TEST_F(NetworkRunTest, PacedFramesAllCompleteWithoutDrops) {
   EXPECT_EQ(net.dropped_frames.load(), 0U) << logged();
   EXPECT_TRUE(logged("no packets dropped")) << logged();
   EXPECT_TRUE(logged("every frame completed or dropped frames=20 completed=20 dropped=0")) << logged();
+  EXPECT_TRUE(logged("frame latency frames=20 ")) << logged();
+  EXPECT_TRUE(logged("from=\"first packet received\"")) << logged();
 }
 
 // Without receiver threads the resolution threads read the sockets in their network step: one

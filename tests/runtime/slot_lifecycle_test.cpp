@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -414,6 +415,37 @@ TEST_F(SlotLifecycleTest, SlotPriorityHandsTheTurnToTheOldestBufferingSlot) {
   EXPECT_TRUE(shared.slots.slot_buffers.read()->at(1).empty());
   EXPECT_TRUE(logged("Round-Robin: Activated slot 1 for frame 1 after completing slot 0"))
       << logged();
+}
+
+// A frame's latency counts from its placement: one that waited in a Buffering slot for the turn
+// has waited all that time. A frame given up is dropped, not timed.
+TEST_F(SlotLifecycleTest, FrameLatencyCountsFromPlacementAndLeavesGivenUpFramesOut) {
+  const ArvexRt rt = build_runtime({.slots = 3, .max_frames = 10, .slot_priority = true});
+  SharedData& shared = *rt.shared();
+  Recorder recorder;
+  const SlotHooks hooks = recorder.hooks();
+  const auto placed = std::chrono::steady_clock::now();
+  for (std::size_t frame = 0; frame < 3; ++frame) assign_frame_to_available_slot(shared, frame, hooks);
+  const auto waited = placed + std::chrono::milliseconds(2);
+  while (std::chrono::steady_clock::now() < waited) std::this_thread::yield();
+
+  Checker checker;
+  finish_frame(shared, 0);
+  checker.run(shared, hooks);  // frame 1's slot gets the turn now
+  ASSERT_EQ(states_of(shared)[1], SlotState::Active);
+  finish_frame(shared, 1);
+  checker.run(shared, hooks);
+  const LatencyHistogram& tally = shared.telemetry.frame_latency.tally();
+  ASSERT_EQ(tally.count(), 2U);
+  EXPECT_GE(tally.max(), std::chrono::milliseconds(2)) << "frame 1 was timed from its hand-over";
+  EXPECT_LE(tally.max(), std::chrono::steady_clock::now() - placed);
+
+  ASSERT_EQ(states_of(shared)[2], SlotState::Active);
+  shared.slots.abandoned[2].store(true);
+  finish_frame(shared, 2);
+  checker.run(shared, hooks);
+  EXPECT_EQ(shared.telemetry.frames_completed.load(), 3U);
+  EXPECT_EQ(tally.count(), 2U) << "a given-up frame has no latency";
 }
 
 TEST_F(SlotLifecycleTest, SlotPriorityWithoutBufferingSlotRestartsTheCompletedSlot) {
