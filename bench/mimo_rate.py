@@ -6,8 +6,9 @@ oneTBB flow graph and plain sequential loop over the same DSP stages.
 For each engine: the highest frame rate at which every one of --frames frames is decoded (no
 frame dropped, no bit error), found by doubling from --start-rate and then halving the gap
 --refine times; then frame latency p50 / p99 / max at 50 % and 90 % of Arvex's highest rate.
-Arvex's latency comes from its --timing and --report, which cost time per task, so its rate is
-found with them and once more without them (as it runs in production). Prints a Markdown table.
+Every engine runs as it would in production: Arvex reports its frame latency (first packet
+received to frame completed, like the peers') at the end of every run, with no --timing.
+Prints a Markdown table.
 
   bench/mimo_rate.py BUILD_DIR MIMO_BUILD_DIR [--frames N] [--start-rate R] [--refine N]
                      [--slots N] [--engines arvex,tbb,sequential] [--arvex-args "OPTIONS"]
@@ -18,7 +19,6 @@ library and mimo-send.
 """
 
 import argparse
-import json
 import math
 import os
 import re
@@ -98,30 +98,18 @@ def feed(proc, ready_file, ready_text, output, mimo, frames, rate):
             proc.wait()
 
 
-def duration_us(text):
-    """A duration as the timing printout writes it (ns, µs, ms or s) in microseconds."""
-    match = re.fullmatch(r"([0-9.]+)\s*(ns|µs|us|ms|s)", text.strip())
-    if not match:
-        raise ValueError(f"unreadable duration '{text}'")
-    scale = {"ns": 1e-3, "µs": 1.0, "us": 1.0, "ms": 1e3, "s": 1e6}[match.group(2)]
-    return float(match.group(1)) * scale
-
-
-def run_arvex(build, mimo, frames, rate, work, slots, extra, timed):
-    """One run; with `timed`, --timing and --report give the latency figures (NaN without)."""
-    log, timing, report = (os.path.join(work, name) for name in ("arvex.log", "timing.txt", "report.json"))
-    for path in (log, timing, report):
-        if os.path.exists(path):
-            os.remove(path)
+def run_arvex(build, mimo, frames, rate, work, slots, extra):
+    """One run; the latency figures come from the run's own "frame latency" line."""
+    log = os.path.join(work, "arvex.log")
+    if os.path.exists(log):
+        os.remove(log)
     core = os.path.join(build, "src", "program", "arvex-core")
     output = os.path.join(work, "arvex.out")
     with open(output, "w") as output_file:
         proc = subprocess.Popen([core, "--json", os.path.join(ROOT, "examples", "mimo", "graph_small.json"),
                                  "--dylib", os.path.join(mimo, "libmimo_kernels.so"), *ARVEX_LAYOUT, *extra,
                                  "--slots", str(slots), "--park-frames", "64", "--max-frames", str(frames),
-                                 *(["--timing", timing, "--report", report, "--exclude-frames", str(EXCLUDE)]
-                                   if timed else []),
-                                 "--output", log],
+                                 "--exclude-frames", str(EXCLUDE), "--output", log],
                                 stdout=output_file, stderr=subprocess.STDOUT)
     # A receiver thread, or with --inline-receive the resolution thread, reads the sockets.
     feed(proc, log, ("receiver thread started", "sockets read by the resolution threads"), output, mimo, frames, rate)
@@ -139,14 +127,13 @@ def run_arvex(build, mimo, frames, rate, work, slots, extra, timed):
     if not done or not bits:
         raise RuntimeError(f"arvex-core at {rate} frames/s printed no totals: {tail(output)} {text[-2000:]}")
     completed, dropped = int(done.group(2)), int(done.group(3))
-    summary = json.load(open(report))["summary"] if timed else {"p50_latency_us": math.nan, "p99_latency_us": math.nan}
-    worst = re.search(r"Min/Max Per Frame: (.+?) / (.+)$", open(timing).read(), re.M) if timed else None
+    latency = re.search(r"frame latency frames=\d+ p50_us=([0-9.]+) p99_us=([0-9.]+) max_us=([0-9.]+)", text)
+    p50, p99, worst = (float(v) for v in latency.groups()) if latency else (math.nan,) * 3
     # The drop report: frames given up by reason, and packets lost before admission.
     reasons = re.search(r"frames dropped \(no available slots\) (.*)$", text, re.M)
     packets = re.search(r"total packets dropped across all sockets (.*)$", text, re.M)
     detail = "; ".join(m.group(1) for m in (reasons, packets) if m)
-    return Outcome(completed, dropped, int(bits.group(3)), summary["p50_latency_us"], summary["p99_latency_us"],
-                   duration_us(worst.group(2)) if worst else float("nan"), detail)
+    return Outcome(completed, dropped, int(bits.group(3)), p50, p99, worst, detail)
 
 
 def run_peer(engine, build, mimo, frames, rate, work):
@@ -167,28 +154,25 @@ def run_peer(engine, build, mimo, frames, rate, work):
                    float(m.group(6)))
 
 
-def run(engine, args, rate, work, timed=True):
-    """Arvex's `timed` runs carry its instrumentation; the peers always time their frames."""
+def run(engine, args, rate, work):
     if engine == "arvex":
-        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots, shlex.split(args.arvex_args),
-                         timed)
+        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots, shlex.split(args.arvex_args))
     return run_peer(engine, args.build, args.mimo, args.frames, rate, work)
 
 
-def progress(engine, rate, outcome, timed=True):
-    engine = engine if timed else f"{engine} (untimed)"
+def progress(engine, rate, outcome):
     print(f"  {engine:18} {rate:6.0f} frames/s: completed {outcome.completed}, dropped {outcome.dropped}, "
           f"bit errors {outcome.bit_errors}" + (f" ({outcome.detail})" if outcome.detail and outcome.dropped else ""),
           file=sys.stderr)
 
 
-def highest_rate(engine, args, work, timed=True):
+def highest_rate(engine, args, work):
     """Doubles the rate until a run drops a frame, then bisects the gap."""
     good, bad = 0, None
     rate = args.start_rate
     while bad is None and rate <= args.max_rate:
-        outcome = run(engine, args, rate, work, timed)
-        progress(engine, rate, outcome, timed)
+        outcome = run(engine, args, rate, work)
+        progress(engine, rate, outcome)
         if outcome.clean(args.frames):
             good, rate = rate, rate * 2
         else:
@@ -197,8 +181,8 @@ def highest_rate(engine, args, work, timed=True):
         rate = round((good + bad) / 2 / 10) * 10
         if rate in (good, bad):
             break
-        outcome = run(engine, args, rate, work, timed)
-        progress(engine, rate, outcome, timed)
+        outcome = run(engine, args, rate, work)
+        progress(engine, rate, outcome)
         if outcome.clean(args.frames):
             good = rate
         else:
@@ -228,9 +212,6 @@ def main():
         highest = {}
         for engine in engines:
             highest[engine] = highest_rate(engine, args, work)
-        # Arvex's instrumentation costs time per task, which the peers' two clock reads a frame
-        # do not: its rate is also found as it runs in production, without --timing.
-        untimed = highest_rate("arvex", args, work, timed=False)
         loads = {share: highest["arvex"] * share for share in (0.5, 0.9)}
         latency = {}
         for engine in engines:
@@ -241,8 +222,6 @@ def main():
 
     print(f"MIMO small preset (M=8, K=4, N=256, 64 packets a frame), {args.frames} frames a run; "
           f"latency at 50 % = {loads[0.5]:.0f} and 90 % = {loads[0.9]:.0f} frames/s")
-    print()
-    print(f"Arvex without --timing: {untimed:.0f} frames/s")
     print()
     print("| engine | highest rate, no drop (frames/s) | 50 %: p50 / p99 / max (µs), dropped | "
           "90 %: p50 / p99 / max (µs), dropped |")
