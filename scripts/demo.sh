@@ -87,9 +87,10 @@ if [[ -n $mimo ]]; then
     sed 's/^/  | /'
   wait "$pid"
   echo "exit status: 0"
-  grep -E 'every frame completed or dropped|^mimo: ' "$log" | sed 's/^/  | /'
-  # Frames per second from the first to the last completion in the log; latency (a frame's slot
-  # time, which includes the arrival of its packets) from the report.
+  # The run's own latency line counts from a frame's first packet received, the report's from
+  # the frame taking its slot; both include the arrival of its packets.
+  grep -E 'every frame completed or dropped|^mimo: |frame latency' "$log" | sed 's/^/  | /'
+  # Frames per second from the first to the last completion in the log; latency from the report.
   /usr/bin/python3 -c 'import datetime, json, sys
 stamps = [datetime.datetime.fromisoformat(line.split()[0].rstrip("Z")) for line in open(sys.argv[1]) if "slot completed" in line]
 rate = (len(stamps) - 1) / (stamps[-1] - stamps[0]).total_seconds()
