@@ -151,7 +151,7 @@ class ChaseLevDeque {
     // Relaxed: slot contents are published by the release stores of bottom_ and ring_.
     T load(std::int64_t i) const noexcept {
       const Slot& slot = slots[static_cast<std::size_t>(i & mask)];
-      std::array<std::uint64_t, kWords> raw{};
+      std::array<std::uint64_t, kWords> raw;  // every word is written below: no zeroing pass
       for (std::size_t w = 0; w < kWords; ++w) raw[w] = slot.words[w].load(std::memory_order_relaxed);
       T item;
       std::memcpy(static_cast<void*>(&item), raw.data(), sizeof(T));

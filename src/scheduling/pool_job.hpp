@@ -21,19 +21,21 @@ struct PoolJob {
   bool is_node_task() const noexcept { return !boxed; }
 
   // The form the lock-free deque holds: trivially copyable, with the boxed closure as a raw
-  // pointer owned by whoever holds the packed job until it is unpacked again. The frame comes
-  // first, where the deque can read it alone (ChaseLevDeque::newest_key/oldest_key).
+  // pointer owned by whoever holds the packed job until it is unpacked again. The descriptor,
+  // and so its frame, comes first, where the deque can read the frame alone
+  // (ChaseLevDeque::newest_key/oldest_key); it sits at the same offset as in a PoolJob, so
+  // unpacking copies it in aligned blocks.
   struct Packed {
-    std::uint64_t frame;
     NodeTaskDesc desc;
     UniqueJob::Body* boxed;
   };
-  Packed pack() && noexcept { return Packed{desc.frame, desc, boxed.release()}; }
+  Packed pack() && noexcept { return Packed{desc, boxed.release()}; }
   static PoolJob unpack(const Packed& packed) noexcept { return PoolJob{packed.desc, UniqueJob::adopt(packed.boxed)}; }
 };
 
 static_assert(std::is_trivially_copyable_v<PoolJob::Packed>, "the deque copies packed jobs through atomic words");
-static_assert(offsetof(PoolJob::Packed, frame) == 0, "the deque reads the frame as an item's first word");
+static_assert(offsetof(PoolJob::Packed, desc) == 0 && offsetof(NodeTaskDesc, frame) == 0,
+              "the deque reads the frame as an item's first word");
 static_assert(std::is_nothrow_move_constructible_v<PoolJob> && std::is_nothrow_move_assignable_v<PoolJob>,
               "the queues move jobs in and out; a throwing move would lose them");
 

@@ -23,15 +23,16 @@ struct TaskMeta {
 // A node task as a plain value: travels through the custom scheduler's channels by copy, so a
 // typed spawn allocates nothing.
 struct NodeTaskDesc {
+  // The frame the task belongs to, or kNoFrame: a pool thread choosing between its newest and
+  // its oldest queued task prefers the older frame, so frames finish in the order they began.
+  // First, where the pool's deque reads it alone.
+  std::uint64_t frame = kNoFrame;
   // Written by the scheduler at spawn: the next id for a job that will leave a record (0, 1,
   // ... in spawn order), 0 for the others.
   std::uint64_t job_id = 0;
   NodeInfo task;             // with its generation stamped at dispatch
   KernelFn function = nullptr;
   std::uint64_t enqueue_ns = 0;  // nanoseconds since run start
-  // The frame the task belongs to, or kNoFrame: a pool thread choosing between its newest and
-  // its oldest queued task prefers the older frame, so frames finish in the order they began.
-  std::uint64_t frame = kNoFrame;
   bool record = false;
 
   static constexpr std::uint64_t kNoFrame = ~std::uint64_t{0};

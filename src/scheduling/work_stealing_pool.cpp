@@ -76,11 +76,10 @@ bool queue_push(JobQueue& queue, moodycamel::ProducerToken& token, PoolJob&& job
   [[maybe_unused]] QueueAccess access;
   return queue.enqueue(token, std::move(job));
 }
-std::optional<PoolJob> queue_pop(JobQueue& queue) {
+// Into `job`, which the caller reuses: a job is copied once, from its queue to where it runs.
+bool queue_pop(JobQueue& queue, PoolJob& job) {
   [[maybe_unused]] QueueAccess access;
-  PoolJob job;
-  if (queue.try_dequeue(job)) return job;
-  return std::nullopt;
+  return queue.try_dequeue(job);
 }
 
 void run_job(const WorkStealingPool::JobRunner& runner, PoolJob& job) noexcept {
@@ -165,9 +164,9 @@ struct WorkStealingPool::Impl {
   // its frame, so that nothing waits forever. Only jobs taken count towards the period, so the
   // pattern does not depend on idle polling. A pool of one thread has no thieves, so its deque
   // is taken from without the race for the last item.
-  std::optional<PoolJob> take_local(Thread& self) {
+  bool take_local(Thread& self, PoolJob& job) {
     const std::optional<std::uint64_t> newest = self.lifo.newest_key();
-    if (!newest) return std::nullopt;
+    if (!newest) return false;
     const bool alone = threads.size() == 1;
     bool oldest_first = self.local_takes % kOldestFirstPeriod == kOldestFirstPeriod - 1;
     if (!oldest_first) {
@@ -177,52 +176,46 @@ struct WorkStealingPool::Impl {
     std::optional<PoolJob::Packed> packed;
     if (oldest_first) packed = alone ? self.lifo.steal_alone() : self.lifo.steal();
     if (!packed) packed = alone ? self.lifo.take_alone() : self.lifo.take();
-    if (!packed) return std::nullopt;
+    if (!packed) return false;
     ++self.local_takes;
-    return PoolJob::unpack(*packed);
+    job = PoolJob::unpack(*packed);
+    return true;
   }
 
-  std::optional<PoolJob> find_job(Thread& self) {
-    if (++self.polls % kGlobalFirstPeriod == 0) {
-      if (auto job = queue_pop(global)) return job;
-    }
-    if (auto job = take_local(self)) return job;
-    if (auto job = queue_pop(self.fifo)) return job;
-    if (auto job = queue_pop(global)) return job;
-    if (auto job = steal(self)) return job;
+  // Into `job` (the running thread's one PoolJob, reused); false when there is nothing to run.
+  bool find_job(Thread& self, PoolJob& job) {
+    if (++self.polls % kGlobalFirstPeriod == 0 && queue_pop(global, job)) return true;
     // Last: a deferred job waits for work queued somewhere else, which must go first.
-    return queue_pop(deferred);
+    return take_local(self, job) || queue_pop(self.fifo, job) || queue_pop(global, job) || steal(self, job) ||
+           queue_pop(deferred, job);
   }
 
   // Victims in turn from a rotating start, so that stealers do not all pile onto thread 0.
-  std::optional<PoolJob> steal(Thread& self) {
+  bool steal(Thread& self, PoolJob& job) {
     const std::size_t n = threads.size();
     for (std::size_t k = 0; k < n; ++k) {
       Thread& victim = *threads[(self.next_victim + k) % n];
       if (&victim == &self) continue;
-      std::optional<PoolJob> job;
       if (auto stolen = victim.lifo.steal()) {
         job = PoolJob::unpack(*stolen);
-      } else {
-        job = queue_pop(victim.fifo);
-        if (!job) continue;
+      } else if (!queue_pop(victim.fifo, job)) {
+        continue;
       }
       self.next_victim = victim.index + 1;
-      return job;
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 
   // Announces this thread as a sleeper, re-checks, then sleeps until a spawn or the timeout.
-  // Returns a job found by the re-check, if any.
-  std::optional<PoolJob> park(Thread& self) {
+  // Returns whether the re-check found a job (into `job`).
+  bool park(Thread& self, PoolJob& job) {
     const EventCount::Ticket ticket = sleep.prepare_wait();
     // acq_rel, after the ticket: the handshake described at notify_work(), also used by the
     // destructor for the stop flag.
     sleepers.fetch_add(1, std::memory_order_acq_rel);
-    std::optional<PoolJob> job;
-    if (!stop.load(std::memory_order_relaxed)) job = find_job(self);
-    if (job || stop.load(std::memory_order_relaxed)) {
+    const bool found = !stop.load(std::memory_order_relaxed) && find_job(self, job);
+    if (found || stop.load(std::memory_order_relaxed)) {
       sleep.cancel_wait();
     } else {
       sleep.wait(ticket, park_timeout);
@@ -230,7 +223,7 @@ struct WorkStealingPool::Impl {
     // Relaxed: leaving needs no ordering; a spawner that still counts this thread only wakes
     // it (or nobody) needlessly.
     sleepers.fetch_sub(1, std::memory_order_relaxed);
-    return job;
+    return found;
   }
 
   void run_thread(Thread& self) {
@@ -246,20 +239,24 @@ struct WorkStealingPool::Impl {
 
     unsigned idle_polls = 0;
     std::chrono::steady_clock::time_point idle_since;
+    PoolJob job;
     // Relaxed: the flag carries no data, and park() re-reads it inside the wake-up handshake,
     // so a thread never sleeps through it; a busy thread sees it within a job or two.
     while (!stop.load(std::memory_order_relaxed)) {
-      std::optional<PoolJob> job = find_job(self);
-      if (!job) {
+      if (!find_job(self, job)) {
         if (idle_polls++ == 0) idle_since = std::chrono::steady_clock::now();
         if (idle_polls % kPollsPerClockRead != 0 || std::chrono::steady_clock::now() - idle_since < kSpinBeforePark) {
           detail::spin_hint();
           continue;
         }
-        job = park(self);
+        const bool found = park(self, job);
+        idle_polls = 0;
+        if (!found) continue;
       }
       idle_polls = 0;
-      if (job) run_job(runner, *job);
+      run_job(runner, job);
+      // A boxed closure goes now, not when the next job overwrites it: what it holds is released.
+      if (job.boxed) job.boxed = UniqueJob{};
     }
     current = nullptr;
   }
