@@ -1,6 +1,9 @@
 #include "runtime/runtime_reports.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 
 #include "instrumentation/performance_report.hpp"
 #include "instrumentation/time_buffer_manager.hpp"
