@@ -81,7 +81,25 @@ void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
     fatal_stop(fmt::format("{} tasks to dispatch but {} post functions", tasks.size(), post_functions->size()));
   }
   SchedulerImpl& scheduler = *ctx.exec.scheduler;
+  const bool typed = scheduler.has_typed_spawn() && !post_functions;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
+    // A node task with nothing prepared travels as a plain descriptor: no allocation. Built in
+    // place, field by field: a copy of a task whose generation was just rewritten on the stack
+    // reads it back in wider words than it was written, and the processor stalls on that.
+    if (typed && !prepared[i] && !tasks[i].is_post) {
+      const NodeCacheEntry& entry = ctx.cache.node_cache[tasks[i].node_id];
+      NodeTaskDesc desc;
+      desc.frame = frame_order(ctx, tasks[i].slot);
+      desc.task = tasks[i];
+      desc.task.generation =
+          static_cast<std::uint32_t>(ctx.slots.generation[desc.task.slot].load(std::memory_order_acquire));
+      desc.function = entry.function;
+      desc.record = recording(ctx, desc.task.slot);
+      // Only recorded tasks carry an enqueue time; the clock read is not free.
+      desc.enqueue_ns = desc.record ? nanos_since(ctx.telemetry.start) : 0;
+      scheduler.spawn_node(entry.worker_group, task_priority(entry.priority), desc);
+      continue;
+    }
     NodeInfo task = tasks[i];
     KernelFn function = nullptr;
     TaskPriority priority = TaskPriority::Normal;
@@ -99,20 +117,6 @@ void send_to_scheduler(SharedData& shared, const DispatchCtx& ctx,
       task.generation = static_cast<std::uint32_t>(ctx.slots.generation[task.slot].load(std::memory_order_acquire));
     }
     const bool record = recording(ctx, task.slot);
-    // Only recorded tasks carry an enqueue time; the clock read is not free.
-    const std::uint64_t enqueue_ns = record ? nanos_since(ctx.telemetry.start) : 0;
-
-    // A node task with nothing prepared travels as a plain descriptor: no allocation.
-    if (scheduler.has_typed_spawn() && !prepared[i] && !task.is_post && !post_functions) {
-      NodeTaskDesc desc;
-      desc.task = task;
-      desc.function = function;
-      desc.enqueue_ns = enqueue_ns;
-      desc.record = record;
-      desc.frame = frame_order(ctx, task.slot);
-      scheduler.spawn_node(group, priority, desc);
-      continue;
-    }
     const TaskMeta meta{task.slot, task.index, task.node_id, record};
     // The state by pointer: it outlives every job of its scheduler (see task_job.hpp).
     scheduler.spawn_with_meta_priority(priority, group, meta,
