@@ -21,7 +21,7 @@ from .graph import __all__ as _graph
 from .literals import *  # noqa: F401,F403
 from .literals import __all__ as _literals
 from .plots import write_plots
-from .runner import RunInterrupted, RunResult, find_core, run
+from .runner import FrameLatency, RunInterrupted, RunResult, find_core, run
 from .statistics import Statistics, parse_statistics, read_statistics
 from .trace import Trace, load_trace
 
@@ -31,6 +31,6 @@ __version__ = "1.2.0"
 __all__ = [
     *_arguments, *_graph, *_literals,
     "ArvexError", "CoreNotFoundError", "GraphError", "GraphWarning", "RunError",
-    "RunInterrupted", "RunResult", "find_core", "run",
+    "FrameLatency", "RunInterrupted", "RunResult", "find_core", "run",
     "Statistics", "parse_statistics", "read_statistics", "Trace", "load_trace", "write_plots",
 ]

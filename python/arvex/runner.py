@@ -28,6 +28,9 @@ CORE_NAME = "arvex-core"
 # Where a CMake build of the repository puts the program, best build first.
 _BUILD_TREES = ("build/release", "build/debug", "build/tsan")
 _STOPPED_BY = re.compile(r"Stopped by \w+: (\d+) of \d+ frames completed")
+# The line every run logs at its end (`from` says where a frame's time starts).
+_FRAME_LATENCY = re.compile(r"frame latency frames=(\d+) p50_us=([0-9.]+) p99_us=([0-9.]+) max_us=([0-9.]+) "
+                            r'from="([^"]*)"')
 # How long a stopped program may take to finish its frames and write its files.
 _STOP_GRACE_S = 30.0
 
@@ -83,6 +86,19 @@ def _find_core(path: str | os.PathLike | None) -> Path:
     )
 
 
+@dataclass(frozen=True)
+class FrameLatency:
+    """The frame latency a run logs at its end, with or without timing: the frames it counts
+    (those past `exclude_frames`, none given up), their p50, p99 and maximum in µs, and where a
+    frame's time starts ("first packet received" with a network source, else "slot taken")."""
+
+    frames: int
+    p50_us: float
+    p99_us: float
+    max_us: float
+    measured_from: str
+
+
 @dataclass
 class RunResult:
     """What one run of arvex-core did and wrote."""
@@ -100,6 +116,8 @@ class RunResult:
     interrupted: bool = False
     statistics: Statistics | None = None
     report: dict[str, Any] | None = None
+    # From the log; None when the run counted no frame (or ended before it could say).
+    frame_latency: FrameLatency | None = None
     _trace: Any = field(default=None, repr=False)
 
     @property
@@ -150,6 +168,10 @@ class RunResult:
                 lines.append(f"  suggestion: {suggestion.get('action', '')}")
         elif self.statistics and self.statistics.avg_frame_ns is not None:
             lines.append(f"  mean frame time {self.statistics.avg_frame_ns / 1e3:.1f} µs over {self.statistics.steady_frames} steady frames")
+        elif self.frame_latency:
+            latency = self.frame_latency
+            lines.append(f"  frame latency p50 {latency.p50_us:.1f} µs, p99 {latency.p99_us:.1f} µs, "
+                         f"max {latency.max_us:.1f} µs over {latency.frames} frames (from {latency.measured_from})")
         return "\n".join(lines)
 
     def cleanup(self) -> None:
@@ -172,6 +194,17 @@ def _graph_file(graph: Any, workdir: Path) -> Path:
     else:
         raise TypeError(f"run() takes a Graph, a dict or a graph file path, not {type(graph).__name__}")
     return target
+
+
+def _read_frame_latency(log: Path) -> FrameLatency | None:
+    if not log.exists():
+        return None
+    with log.open("r", encoding="utf-8", errors="replace") as lines:
+        for line in lines:
+            if "frame latency" in line and (match := _FRAME_LATENCY.search(line)):
+                frames, p50, p99, worst, start = match.groups()
+                return FrameLatency(int(frames), float(p50), float(p99), float(worst), start)
+    return None
 
 
 def _count_completed_frames(log: Path) -> int:
@@ -300,6 +333,7 @@ def run(
     result.files = {role: path for role, path in files.items() if path.exists()}
     stopped = _STOPPED_BY.search(stderr_text)
     result.frames_completed = int(stopped.group(1)) if stopped else _count_completed_frames(files["log"])
+    result.frame_latency = _read_frame_latency(files["log"])
     if result.status != 0:
         result.error = _error_message(result.status, stderr_text)
     if timed_out:

@@ -40,6 +40,15 @@ def test_a_run_returns_its_statistics_report_and_trace(core):
     assert not result.workdir.exists()
 
 
+def test_a_run_without_timing_still_reports_its_frame_latency(core, tmp_path):
+    result = run(PIPELINE, frames=30, slots=2, exclude_frames=5, core=core, workdir=tmp_path)
+    assert result.ok and result.statistics is None and result.report is None
+    latency = result.frame_latency
+    assert latency is not None and latency.frames == 25 and latency.measured_from == "slot taken"
+    assert 0 < latency.p50_us <= latency.p99_us <= latency.max_us
+    assert f"p99 {latency.p99_us:.1f} µs" in result.summary()
+
+
 def test_a_graph_runs_itself_with_the_switches_the_report_suggests(core, tmp_path):
     graph = Graph.from_json(REPOSITORY / "examples" / "fanout_barrier.json")
     result = graph.run(frames=20, slots=2, coalesce_barriers=True, batching_size=64, core=core, workdir=tmp_path)
