@@ -52,8 +52,9 @@ struct PacketMessage {
 // literal (IPv4, IPv6 with or without brackets) or a host name; of its resolved addresses the
 // first that binds is used. When the kernel grants less receive buffer than asked for (its
 // net.core.rmem_max caps an unprivileged request), says so once, at info level: "socket receive
-// buffer capped by the kernel" with the requested and granted bytes. A port beyond 65535, an address that does not resolve or a port
-// that cannot be bound stops the program ("Failed to bind UDP socket <address>:<port>: <error>");
+// buffer capped by the kernel" with the requested and granted bytes. A port beyond 65535, an
+// address that does not resolve or a port that cannot be bound stops the program ("Failed to
+// bind UDP socket <address>:<port>: <error>");
 // so does a socket that cannot be put in blocking mode. A rejected receive buffer size is only
 // a warning. Logs "bound UDP sockets" once the range is bound; with `count` 0 binds and logs
 // nothing.
