@@ -224,13 +224,15 @@ void invoke(const char* name, const Function& function, const CmTypes* args, std
     throw KernelArgumentError(std::string(name) + ": takes " + std::to_string(kArity) + " argument" +
                               (kArity == 1 ? "" : "s") + ", got " + std::to_string(count));
   }
-  const auto check = [&](std::size_t position, bool accepted, const std::string& expected) {
+  // The expected type's name is built only for the message: a kernel call that is accepted
+  // allocates nothing here.
+  const auto check = [&](std::size_t position, bool accepted, std::string (*expected)()) {
     if (!accepted) {
       throw KernelArgumentError(std::string(name) + ": argument " + std::to_string(position + 1) + " is " +
-                                received_name(args[position]) + ", expected " + expected);
+                                received_name(args[position]) + ", expected " + expected());
     }
   };
-  (check(I, ParamReader<P>::accepts(args[I]), ParamReader<P>::expected()), ...);
+  (check(I, ParamReader<P>::accepts(args[I]), &ParamReader<P>::expected), ...);
   auto held = std::tuple<decltype(ParamReader<P>::hold(args[I]))...>(ParamReader<P>::hold(args[I])...);
   using R = decltype(function(ParamReader<P>::pass(std::get<I>(held))...));
   if constexpr (std::is_void_v<R>) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/allocation_counter.hpp"
 #include "graph/function_registry.hpp"
 
 namespace {
@@ -104,6 +105,28 @@ TEST(TypedKernel, ObjectsInCellsAreReadAndWrittenInPlace) {
   const Outcome added = call("typed.add_to", {cell, CmTypes::make_i64(2)});
   EXPECT_EQ(added.result, CmTypes::none()) << "a void kernel leaves None";
   EXPECT_EQ(call("typed.read_total", {cell}).result, CmTypes::make_i64(42));
+}
+
+// Kernels run once per task: checking accepted arguments must not build the names it would
+// only need for a mismatch (a cell's "a cell holding ..." is longer than any inline string).
+TEST(TypedKernel, AnAcceptedCallAllocatesNothing) {
+  const CmTypes cell = CmTypes::make_custom<Accumulator>();
+  const struct Case {
+    const char* name;
+    std::vector<CmTypes> args;
+  } cases[] = {
+      {"typed.add_to", {cell, CmTypes::make_i64(1)}},
+      {"typed.read_total", {cell}},
+      {"typed.widen", {CmTypes::make_isize(-2), CmTypes::make_usize(5)}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<KernelFn> kernel = function_registry::lookup(c.name);
+    ASSERT_TRUE(kernel.has_value()) << c.name;
+    CmTypes result;
+    const test::AllocationScope allocations;
+    (*kernel)(c.args.data(), c.args.size(), &result);
+    EXPECT_EQ(allocations.count(), 0u) << c.name;
+  }
 }
 
 TEST(TypedKernel, AMismatchNamesThePositionAndBothTypes) {
