@@ -61,6 +61,10 @@ class CmTypes {
   }
   CmTypes(CmTypes&& other) noexcept : CmTypes(other, BitCopy{}) { other.set_scalar(CmTag::None); }
   CmTypes& operator=(const CmTypes& other) noexcept {
+    // Already this very value (the same scalar, or a share of the same block): nothing to do.
+    // Reused argument lists assign the same shared objects task after task, and the count
+    // update would move the block's cache line between the cores that share it.
+    if (same_representation(other)) return *this;
     CmTypes copy(other);
     swap(copy);
     return *this;
@@ -196,6 +200,10 @@ class CmTypes {
     word4_ = 0;
     word8_ = 0;
     word16_ = 0;
+  }
+  bool same_representation(const CmTypes& other) const noexcept {
+    return tag_ == other.tag_ && byte1_ == other.byte1_ && half2_ == other.half2_ && word4_ == other.word4_ &&
+           word8_ == other.word8_ && word16_ == other.word16_;
   }
   void* block_ptr() const noexcept { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(word8_)); }
   void set_block(CmTag tag, const void* block, std::uint64_t second_word = 0) noexcept {
