@@ -11,7 +11,7 @@ received to frame completed, like the peers') at the end of every run, with no -
 Prints a Markdown table.
 
   bench/mimo_rate.py BUILD_DIR MIMO_BUILD_DIR [--frames N] [--start-rate R] [--refine N]
-                     [--slots N] [--engines arvex,tbb,sequential] [--arvex-args "OPTIONS"]
+                     [--slots N] [--park-frames N] [--engines arvex,tbb,sequential] [--arvex-args "OPTIONS"]
 
 BUILD_DIR holds arvex-core (src/program) and arvex_mimo_peer (bench); MIMO_BUILD_DIR the
 example built against the installed package (scripts/build_mimo_example.sh): its kernel
@@ -34,7 +34,7 @@ SOCKETS = 2
 EXCLUDE = 100  # warm-up frames left out of the latency figures
 # Arvex on two cores: two workers and a resolution thread that sleeps once idle for 5 µs and
 # shares the first worker's core, the receiver unpinned beside them; --slots frames in flight
-# and 64 more parked.
+# (64 by default, the peers' ring of frames) and --park-frames more waiting for a slot.
 ARVEX_LAYOUT = ["--workers", "2", "--system-threads", "1", "--core-offset", "0", "--resolution-park-us", "5"]
 
 
@@ -98,7 +98,7 @@ def feed(proc, ready_file, ready_text, output, mimo, frames, rate):
             proc.wait()
 
 
-def run_arvex(build, mimo, frames, rate, work, slots, extra):
+def run_arvex(build, mimo, frames, rate, work, slots, park_frames, extra):
     """One run; the latency figures come from the run's own "frame latency" line."""
     log = os.path.join(work, "arvex.log")
     if os.path.exists(log):
@@ -108,7 +108,7 @@ def run_arvex(build, mimo, frames, rate, work, slots, extra):
     with open(output, "w") as output_file:
         proc = subprocess.Popen([core, "--json", os.path.join(ROOT, "examples", "mimo", "graph_small.json"),
                                  "--dylib", os.path.join(mimo, "libmimo_kernels.so"), *ARVEX_LAYOUT, *extra,
-                                 "--slots", str(slots), "--park-frames", "64", "--max-frames", str(frames),
+                                 "--slots", str(slots), "--park-frames", str(park_frames), "--max-frames", str(frames),
                                  "--exclude-frames", str(EXCLUDE), "--output", log],
                                 stdout=output_file, stderr=subprocess.STDOUT)
     # A receiver thread, or with --inline-receive the resolution thread, reads the sockets.
@@ -156,7 +156,8 @@ def run_peer(engine, build, mimo, frames, rate, work):
 
 def run(engine, args, rate, work):
     if engine == "arvex":
-        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots, shlex.split(args.arvex_args))
+        return run_arvex(args.build, args.mimo, args.frames, rate, work, args.slots, args.park_frames,
+                         shlex.split(args.arvex_args))
     return run_peer(engine, args.build, args.mimo, args.frames, rate, work)
 
 
@@ -199,7 +200,9 @@ def main():
     parser.add_argument("--max-rate", type=float, default=64000)
     parser.add_argument("--refine", type=int, default=3)
     parser.add_argument("--engines", default="arvex,tbb,sequential")
-    parser.add_argument("--slots", type=int, default=8, help="Arvex's frames in flight")
+    parser.add_argument("--slots", type=int, default=64, help="Arvex's frames in flight (the peers assemble 64)")
+    parser.add_argument("--park-frames", type=int, default=1,
+                        help="Arvex's frames waiting for a slot: with the default, 65 frames in all, as the peers' 64")
     parser.add_argument("--arvex-args", default="",
                         help="more arvex-core options, as one shell-quoted text; "
                              "write --arvex-args=--inline-receive when it starts with a dash")
