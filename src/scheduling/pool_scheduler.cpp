@@ -159,7 +159,14 @@ void PoolScheduler::spawn_task_with_meta(std::optional<TaskMeta> meta, UniqueJob
 }
 
 void PoolScheduler::spawn_node(const NodeTaskDesc& desc) {
-  submit(PoolJob{desc, UniqueJob{}}, fifo_ ? WorkStealingPool::Order::Fifo : WorkStealingPool::Order::Default);
+  const WorkStealingPool::Order order = fifo_ ? WorkStealingPool::Order::Fifo : WorkStealingPool::Order::Default;
+  // A recorded job gets its id written into its descriptor on the way.
+  if (recorder_ && desc.record) {
+    submit(PoolJob{desc, UniqueJob{}}, order);
+    return;
+  }
+  count_spawn();
+  pool_->submit_node(desc, order);
 }
 
 void PoolScheduler::defer_node(const NodeTaskDesc& desc) {
@@ -169,13 +176,17 @@ void PoolScheduler::defer_node(const NodeTaskDesc& desc) {
 void PoolScheduler::submit(PoolJob job, WorkStealingPool::Order order) {
   // Relaxed read-modify-write: ids of recorded jobs need only be unique (and come out dense).
   if (recorder_ && job.desc.record) job.desc.job_id = counters_->next_job_id.fetch_add(1, std::memory_order_relaxed);
-  // Counted before the job is queued: a reader never sees it completed but not spawned.
+  count_spawn();
+  pool_->submit(std::move(job), order);
+}
+
+// Before the job is queued: a reader never sees it completed but not spawned.
+void PoolScheduler::count_spawn() noexcept {
   if (const std::optional<std::size_t> own = pool_->own_thread_index()) {
     counters_->spawned.add_owned(*own);
   } else {
     counters_->spawned.add_shared();
   }
-  pool_->submit(std::move(job), order);
 }
 
 void PoolScheduler::set_node_executor(NodeExecutor executor) {

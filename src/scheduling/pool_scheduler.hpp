@@ -87,6 +87,7 @@ class PoolScheduler {
   // The pool is declared first so that a move assignment stops the old pool's threads before
   // the counters their jobs point to are replaced; the destructor stops it explicitly.
   void submit(PoolJob job, WorkStealingPool::Order order);
+  void count_spawn() noexcept;
 
   std::unique_ptr<WorkStealingPool> pool_;
   std::unique_ptr<detail::PoolJobCounters> counters_;

@@ -330,6 +330,16 @@ void WorkStealingPool::spawn_fifo(UniqueJob job) {
   if (job) submit(PoolJob{NodeTaskDesc{}, std::move(job)}, Order::Fifo);
 }
 
+void WorkStealingPool::submit_node(const NodeTaskDesc& desc, Order order) {
+  Impl::Thread* self = order == Order::Default ? impl_->own_thread() : nullptr;
+  if (self == nullptr) {
+    submit(PoolJob{desc, UniqueJob{}}, order);
+    return;
+  }
+  self->lifo.push(PoolJob::Packed{desc, nullptr});  // no closure to free if the deque cannot grow
+  impl_->notify_local_work();
+}
+
 void WorkStealingPool::submit(PoolJob job, Order order) {
   if (order == Order::Deferred) {
     if (!queue_push(impl_->deferred, std::move(job))) fatal_stop("thread pool: out of memory queueing a job");

@@ -77,6 +77,9 @@ class WorkStealingPool {
   // The same for a job of either kind, with its metadata. Allocates nothing once the queues
   // have grown to the run's needs.
   void submit(PoolJob job, Order order);
+  // The same for a node task: a pool thread's own spawn goes from `desc` straight into its
+  // deque, without the intermediate jobs a PoolJob would be copied through.
+  void submit_node(const NodeTaskDesc& desc, Order order);
 
   // True once destruction has begun; a long job may poll it to end early.
   bool stop_requested() const noexcept;
