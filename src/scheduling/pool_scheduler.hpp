@@ -84,11 +84,12 @@ class PoolScheduler {
   const CoreAllocation& core_allocation() const noexcept;
 
  private:
-  // The pool is declared first so that a move assignment stops the old pool's threads before
-  // the counters their jobs point to are replaced; the destructor stops it explicitly.
   void submit(PoolJob job, WorkStealingPool::Order order);
+  // Counts a job about to be queued, in the spawning pool thread's own counter when it is one.
   void count_spawn() noexcept;
 
+  // The pool is declared first so that a move assignment stops the old pool's threads before
+  // the counters their jobs point to are replaced; the destructor stops it explicitly.
   std::unique_ptr<WorkStealingPool> pool_;
   std::unique_ptr<detail::PoolJobCounters> counters_;
   std::shared_ptr<AsyncRecorder> recorder_;
