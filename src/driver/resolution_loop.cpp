@@ -23,6 +23,7 @@
 #include "runtime/stuck_frame_watch.hpp"
 #include "runtime/slot_lifecycle.hpp"
 #include "runtime/slot_management.hpp"
+#include "runtime/slot_timing_hooks.hpp"
 #include "scheduling/scheduler_config.hpp"
 #include "scheduling/worker_identity.hpp"
 #include "support/slot_limit.hpp"
@@ -126,21 +127,7 @@ void resolution(const std::shared_ptr<SharedData>& shared_ptr, std::size_t core,
   // finishes its slot only after the thread has left, and leaving sends the rest.
   TimeBufferManager::SlotBatch own_times(timing, timing_slot);
   TraceRecorder* const trace = shared.telemetry.trace.get();
-  if (timing != nullptr || trace != nullptr) {
-    hooks.start_slot_timing = [timing, trace, &shared](std::size_t slot) {
-      if (timing != nullptr) timing->start_slot_processing(slot);
-      if (trace != nullptr) trace->frame_begin(shared.slots.frame_id[slot].load(), slot, shared.exec.batch_queue.was_size());
-    };
-    hooks.finish_slot_timing = [timing, trace, &shared](std::size_t slot) -> std::optional<std::string> {
-      if (trace != nullptr) trace->frame_end(shared.slots.frame_id[slot].load(), slot, shared.exec.batch_queue.was_size());
-      // A stopped controller has been reported once already. The frame's end is not waited
-      // for: the timing thread may not get a core for a while, and packets and frames would
-      // wait with it; it reports a failure itself.
-      if (timing == nullptr || timing->stopped()) return std::nullopt;
-      if (timing->end_slot_processing(slot)) return std::nullopt;
-      return std::string("Failed to send request - controller may have shut down");
-    };
-  }
+  install_slot_timing_hooks(shared, hooks);
 
   if (thread_id == 0) {
     bool expected = false;

@@ -35,16 +35,15 @@ inline std::atomic<std::size_t>& completion_counter(SlotData& slots, const NodeC
 
 // Counts `by` completed tasks of a node whose counter is `counter` in `slot` outside any hold:
 // the caller has finished everything it does with the frame (its still uncounted task kept the
-// frame from completing until now). Whoever drains the slot's counts raises needs_check, as a
-// SlotHold does on leaving: sequentially consistent, so that of this decrement and a holder's
-// leaving, at least one sees both counts drained.
-inline void count_completed_last(SlotData& slots, std::atomic<std::size_t>& counter, std::size_t by,
-                                 std::size_t slot) noexcept {
-  if (decrement_saturating(counter, by) > by) return;
-  if (slots.pending_tasks[slot].load(std::memory_order_seq_cst) == 0 &&
-      slots.pending_cond_tasks[slot].load(std::memory_order_seq_cst) == 0) {
-    slots.raise_needs_check(slot);
-  }
+// frame from completing until now). Returns whether this count drained the slot (both pending
+// counts read zero after it); the caller then owes the slot a check, as a SlotHold does on
+// leaving: it completes the slot itself or raises needs_check. Sequentially consistent, so
+// that of this decrement and a holder's leaving, at least one sees both counts drained.
+[[nodiscard]] inline bool count_completed_last(SlotData& slots, std::atomic<std::size_t>& counter, std::size_t by,
+                                               std::size_t slot) noexcept {
+  if (decrement_saturating(counter, by) > by) return false;
+  return slots.pending_tasks[slot].load(std::memory_order_seq_cst) == 0 &&
+         slots.pending_cond_tasks[slot].load(std::memory_order_seq_cst) == 0;
 }
 
 // SlotHold keeps slots from being completed while the holder works on their frames: a batch

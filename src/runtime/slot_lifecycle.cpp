@@ -216,7 +216,6 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHoo
     for (const RunningFrame& entry : *running) running_slots.push_back(entry.slot);
     running_slots_dirty = false;
   }
-  const bool network = shared.graph.network_config() != nullptr;
   const std::uint64_t mask = shared.config.slot_priority
                                  ? sd.active_bitmap.load(std::memory_order_acquire)
                                  : ~std::uint64_t{0};
@@ -227,24 +226,31 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHoo
     // Read before the exchange: a write on every pass would take the line from the workers
     // that set the flag after each task.
     if (!sd.needs_check[s].load(std::memory_order_acquire) || !sd.needs_check[s].exchange(false)) continue;
-    if (!slot_idle(sd, s)) continue;
-    if (!shared.exec.counter->try_complete_slot(s)) continue;
-    // A network frame is marked finished before the second look: a packet admission raises
-    // processing_count before it reads the mark, so either it sees the mark (and discards its
-    // packet as late) or this look sees it at work.
-    const std::int64_t frame = sd.frame_id[s].load();
-    const bool marked = network && frame >= 0 &&
-                        shared.network.claim_frame_flag(static_cast<std::size_t>(frame), kFrameFinished);
-    // A completion may have been counted between the first read and the claim.
-    if (!slot_idle(sd, s)) {
-      if (marked) shared.network.clear_frame_flag(static_cast<std::size_t>(frame), kFrameFinished);
-      shared.exec.counter->unmark_slot_completed(s);
-      continue;
-    }
-    complete_slot(shared, s, thread_id, hooks, running_slots_dirty);
+    if (!complete_finished_slot(shared, s, thread_id, hooks, running_slots_dirty)) continue;
     ++completed;
   }
   return completed;
+}
+
+bool complete_finished_slot(SharedData& shared, std::size_t s, std::size_t thread_id, const SlotHooks& hooks,
+                       bool& running_slots_dirty) {
+  SlotData& sd = shared.slots;
+  if (!slot_idle(sd, s)) return false;
+  if (!shared.exec.counter->try_complete_slot(s)) return false;
+  // A network frame is marked finished before the second look: a packet admission raises
+  // processing_count before it reads the mark, so either it sees the mark (and discards its
+  // packet as late) or this look sees it at work.
+  const std::int64_t frame = sd.frame_id[s].load();
+  const bool marked = shared.graph.network_config() != nullptr && frame >= 0 &&
+                      shared.network.claim_frame_flag(static_cast<std::size_t>(frame), kFrameFinished);
+  // A completion may have been counted between the first read and the claim.
+  if (!slot_idle(sd, s)) {
+    if (marked) shared.network.clear_frame_flag(static_cast<std::size_t>(frame), kFrameFinished);
+    shared.exec.counter->unmark_slot_completed(s);
+    return false;
+  }
+  complete_slot(shared, s, thread_id, hooks, running_slots_dirty);
+  return true;
 }
 
 }  // namespace arvex

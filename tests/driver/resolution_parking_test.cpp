@@ -15,7 +15,9 @@
 
 #include "common/recording_kernels.hpp"
 #include "driver/resolution_parking.hpp"
+#include "engine/dispatch_ctx.hpp"
 #include "engine/task_execution.hpp"
+#include "engine/worker_resolution.hpp"
 #include "runtime/shared_data.hpp"
 #include "runtime/slot_counters.hpp"
 #include "support/unique_fd.hpp"
@@ -98,11 +100,12 @@ TEST_F(ResolutionParkingTest, WhatWouldBePolledForWakesASleepingThread) {
     std::function<void(SharedData&)> announce;
   };
   const Case cases[] = {
-      {"a worker counts the last task of its frame",
+      {"a worker counts the last task of a frame it cannot end itself",
        [](SharedData& s) {
          s.slots.pending_tasks[0].store(1);
          s.slots.pending_cond_tasks[0].store(0);
-         count_completed_last(s.slots, s.slots.pending_tasks[0], 1, 0);
+         s.slots.processing_count[0].store(1);  // as if a batch were at work in the slot
+         (void)worker_resolve_successors(s, DispatchCtx::of(s), task(3, 0, 0));
        }},
       {"a holder leaves a drained slot",
        [](SharedData& s) {

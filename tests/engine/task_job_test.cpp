@@ -198,7 +198,8 @@ TEST_F(TaskJobTest, TaskOfAnOlderGenerationNeitherRunsNorReleasesItsSuccessors) 
       ArvexRtBuilder builder = builder_for(compile_nodes(
           {kernel_node(0, "a", "engine.times_ten", 1, {ref(0)}), kernel_node(1, "b", "engine.add_one", 1, {res(0)})}));
       builder.config.slots = 2;
-      builder.config.max_frames = 2;
+      // The worker that completes b ends the frame: a budget of one frame starts no other.
+      builder.config.max_frames = 1;
       const ArvexRt rt = runtime_of(std::move(builder));
       rt.shared()->slots.generation[0].store(5);
       const std::uint64_t before = spawned(rt);

@@ -490,6 +490,7 @@ TEST_F(SlotLifecycleTest, NetworkSlotsWaitForTheirNextFrameInsteadOfRestarting) 
   EXPECT_TRUE(recorder.dispatched.empty());
 }
 
+// Resolution threads check the slot while the worker that drained it completes it directly.
 TEST_F(SlotLifecycleTest, ExactlyOneOfRacingThreadsCompletesAFrame) {
   constexpr std::size_t kThreads = 4;
   constexpr std::size_t kRounds = 40;
@@ -508,8 +509,13 @@ TEST_F(SlotLifecycleTest, ExactlyOneOfRacingThreadsCompletesAFrame) {
         sync.arrive_and_wait();  // the frame is finished
         // Several passes each: a thread that reads needs_check late must still not complete twice.
         for (int pass = 0; pass < 3; ++pass) {
-          shared.slots.needs_check[0].store(true);
-          checker.run(shared, hooks, t);
+          if (t % 2 == 0) {
+            shared.slots.needs_check[0].store(true);
+            checker.run(shared, hooks, t);
+          } else {
+            bool dirty = false;
+            (void)complete_finished_slot(shared, 0, t, hooks, dirty);
+          }
         }
         sync.arrive_and_wait();  // every thread is done with this frame
       }
