@@ -233,7 +233,7 @@ std::size_t check_slots(SharedData& shared, std::size_t thread_id, const SlotHoo
 }
 
 bool complete_finished_slot(SharedData& shared, std::size_t s, std::size_t thread_id, const SlotHooks& hooks,
-                       bool& running_slots_dirty) {
+                            bool& running_slots_dirty) {
   SlotData& sd = shared.slots;
   if (!slot_idle(sd, s)) return false;
   if (!shared.exec.counter->try_complete_slot(s)) return false;

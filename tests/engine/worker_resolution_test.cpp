@@ -52,9 +52,11 @@ TEST_F(WorkerResolutionTest, TheWorkerThatCountsAFramesLastTaskEndsTheFrame) {
     SharedData& shared = *rt.shared();
     const SlotHooks hooks;  // places frame 0 as a resolution thread would, minus its dispatch
     ASSERT_EQ(assign_frame_to_available_slot(shared, 0, hooks).outcome, SlotAssignment::Activated);
-    // Every task of the frame but the last instance of b has been counted.
+    // Every task of the frame but the last instance of b has been counted, and the slot
+    // check has consumed the activation's flag.
     shared.slots.pending_tasks[0].store(1);
     shared.slots.pending_cond_tasks[0].store(0);
+    shared.slots.needs_check[0].store(false);
     const auto generation = static_cast<std::uint32_t>(shared.slots.generation[0].load());
     shared.shutdown.store(c.stopping);
 
