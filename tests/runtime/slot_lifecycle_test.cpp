@@ -426,7 +426,8 @@ TEST_F(SlotLifecycleTest, FrameLatencyCountsFromPlacementAndLeavesGivenUpFramesO
   const SlotHooks hooks = recorder.hooks();
   const auto placed = std::chrono::steady_clock::now();
   for (std::size_t frame = 0; frame < 3; ++frame) assign_frame_to_available_slot(shared, frame, hooks);
-  const auto waited = placed + std::chrono::milliseconds(2);
+  // Counted from after the placements: on a loaded machine they take a while themselves.
+  const auto waited = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
   while (std::chrono::steady_clock::now() < waited) std::this_thread::yield();
 
   Checker checker;
