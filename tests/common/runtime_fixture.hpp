@@ -42,6 +42,9 @@ inline GraphCompiled compile_graph(std::vector<Node> nodes, std::optional<GraphN
   return compile(std::move(graph_spec), [](const std::optional<WorkerRangeSpec>&) { return kGlobalWorkerGroup; });
 }
 
+// "a" (2 instances, initial) feeds "b" (3), which has no successor: five counted tasks per frame.
+inline GraphCompiled two_node_chain() { return compile_graph({node(0, "a", 2), node(1, "b", 3, {res(0)})}); }
+
 // a (2 instances) feeds b (3) and the condition node c (2); d (1) reads b. Per frame: 6 counted
 // tasks (a, b, d), 2 condition tasks (c); a is initial.
 inline GraphCompiled diamond_graph() {

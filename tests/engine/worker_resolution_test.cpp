@@ -25,9 +25,6 @@ using namespace arvex::test;
 
 using WorkerResolutionTest = EngineTest;
 
-// "a" (2 instances, initial) feeds "b" (3), which has no successor.
-GraphCompiled chain_graph() { return compile_graph({node(0, "a", 2), node(1, "b", 3, {res(0)})}); }
-
 TEST_F(WorkerResolutionTest, TheWorkerThatCountsAFramesLastTaskEndsTheFrame) {
   struct Case {
     const char* name;
@@ -44,7 +41,7 @@ TEST_F(WorkerResolutionTest, TheWorkerThatCountsAFramesLastTaskEndsTheFrame) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ArvexRtBuilder builder = builder_for(chain_graph());
+    ArvexRtBuilder builder = builder_for(two_node_chain());
     builder.config.slots = 1;
     builder.config.max_frames = 1;  // no next frame to start in the slot
     builder.config.slot_priority = c.slot_priority;

@@ -30,18 +30,13 @@ namespace {
 
 using namespace arvex::test;
 
-// "a" (2 instances, initial) feeds "b" (3): five counted tasks per frame.
-GraphCompiled chain_graph() {
-  return compile_graph({node(0, "a", 2), node(1, "b", 3, {res(0)})});
-}
-
 struct Options {
   std::size_t slots = 1;
   std::size_t max_frames = 1;
   bool slot_priority = false;
 };
 
-ArvexRt build_runtime(const Options& options, GraphCompiled compiled = chain_graph()) {
+ArvexRt build_runtime(const Options& options, GraphCompiled compiled = two_node_chain()) {
   ArvexRtBuilder builder = builder_for(std::move(compiled));
   builder.config.slots = options.slots;
   builder.config.max_frames = options.max_frames;
