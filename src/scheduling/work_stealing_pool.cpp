@@ -5,6 +5,7 @@
 // See QueueAccess below.
 #include <concurrentqueue/concurrentqueue.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -34,6 +35,10 @@ constexpr unsigned kPollsPerClockRead = 16;
 // Every this many polls the global queue is looked at first, so that outside spawns still
 // start while pool threads keep feeding themselves local work.
 constexpr std::uint32_t kGlobalFirstPeriod = 1024;
+// An idle thread pauses twice as long between polls every kPollsPerBackoffStep empty polls, up
+// to 2^kLongestBackoffStep pause instructions (a few microseconds at most).
+constexpr unsigned kPollsPerBackoffStep = 8;
+constexpr unsigned kLongestBackoffStep = 6;
 
 // Multi-producer, multi-consumer and FIFO per producer: the global queue's producers are the
 // outside spawners; a thread's FIFO queue has one producer (the owner) and many consumers (the
@@ -246,7 +251,10 @@ struct WorkStealingPool::Impl {
       if (!find_job(self, job)) {
         if (idle_polls++ == 0) idle_since = std::chrono::steady_clock::now();
         if (idle_polls % kPollsPerClockRead != 0 || std::chrono::steady_clock::now() - idle_since < kSpinBeforePark) {
-          detail::spin_hint();
+          // Backing off: each poll reads the other threads' queue ends, and a tight loop of reads
+          // takes those lines from their owners at every push and take.
+          const unsigned pauses = 1u << std::min(idle_polls / kPollsPerBackoffStep, kLongestBackoffStep);
+          for (unsigned i = 0; i < pauses; ++i) detail::spin_hint();
           continue;
         }
         const bool found = park(self, job);
