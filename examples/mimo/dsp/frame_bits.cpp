@@ -1,5 +1,6 @@
 #include "dsp/frame_bits.hpp"
 
+#include <array>
 #include <bit>
 
 #include "dsp/random.hpp"
@@ -10,6 +11,14 @@ namespace {
 
 constexpr std::uint64_t kBitsDomain = 0x62697473;  // "bits"
 constexpr std::size_t kLabelsPerWord = 16;
+
+// Set bits per byte, looked up: without a popcount instruction in the portable build,
+// std::popcount is a call into the compiler's runtime library for every label.
+constexpr std::array<std::uint8_t, 256> kBitsSet = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (unsigned b = 0; b < bits.size(); ++b) bits[b] = static_cast<std::uint8_t>(std::popcount(b));
+  return bits;
+}();
 
 // Label i of a frame is nibble i % 16 of SplitMix64 output i / 16: any label is reachable alone.
 class LabelStream {
@@ -55,7 +64,7 @@ std::uint64_t count_bit_errors(const MimoConfig& config, std::uint64_t frame,
       errors += 4;
       continue;
     }
-    errors += static_cast<unsigned>(std::popcount(static_cast<unsigned>(labels[n] ^ stream.at(i))));
+    errors += kBitsSet[labels[n] ^ stream.at(i)];
   }
   return errors;
 }
